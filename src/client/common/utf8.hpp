@@ -1,0 +1,37 @@
+// Strict UTF-8 (RFC 3629) checking and lossy decoding.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/common/bytes.hpp"
+
+namespace quillpost::client {
+
+// Where and how a byte sequence stops being valid UTF-8.
+struct Utf8Error {
+  std::size_t valid_up_to = 0;           // index of the first bad byte
+  std::optional<std::size_t> error_len;  // 1 to 3 for an ill-formed sequence; nullopt when the
+                                         // data ends inside a sequence valid so far
+
+  // "invalid utf-8 sequence of {N} bytes from index {I}" or
+  // "incomplete utf-8 byte sequence from index {I}"
+  std::string text() const;
+};
+
+// nullopt when the whole input is valid UTF-8.
+std::optional<Utf8Error> check_utf8(ByteView bytes);
+
+inline bool is_valid_utf8(ByteView bytes) {
+  return !check_utf8(bytes).has_value();
+}
+
+// Decodes as UTF-8, replacing each maximal ill-formed subsequence with U+FFFD.
+std::string utf8_lossy(ByteView bytes);
+inline std::string utf8_lossy(std::string_view text) {
+  return utf8_lossy(as_bytes(text));
+}
+
+}  // namespace quillpost::client

@@ -1,0 +1,253 @@
+#include "client/error/client_error.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace quillpost::client {
+
+namespace {
+
+struct IoMessageEntry {
+  std::string_view text;
+  IoErrorKind kind;
+};
+
+IoMessageEntry entry(IoMessage message) {
+  switch (message) {
+    case IoMessage::ServerDisconnected:
+      return {"server disconnected", IoErrorKind::BrokenPipe};
+    case IoMessage::BytesRemainingOnStream:
+      return {"bytes remaining on stream", IoErrorKind::Other};
+    case IoMessage::FailedToFillWholeBuffer:
+      return {"failed to fill whole buffer", IoErrorKind::UnexpectedEof};
+    case IoMessage::NotEnoughData:
+      return {"can't parse: buf doesn't have enough data", IoErrorKind::UnexpectedEof};
+    case IoMessage::InvalidOkPacketHeader:
+      return {"Invalid OK packet header", IoErrorKind::InvalidData};
+    case IoMessage::InvalidCatalog:
+      return {"Invalid catalog value in the column definition", IoErrorKind::InvalidData};
+    case IoMessage::InvalidFixedLengthField:
+      return {"Invalid fixed length field length in the column definition",
+              IoErrorKind::InvalidData};
+    case IoMessage::InvalidAuthSwitchHeader:
+      return {"Invalid auth switch request header", IoErrorKind::InvalidData};
+    case IoMessage::NoNullTerminator:
+      return {"no null terminator for null-terminated string", IoErrorKind::InvalidData};
+    case IoMessage::CorruptDeflateStream:
+      return {"corrupt deflate stream", IoErrorKind::InvalidInput};
+    case IoMessage::NoAddress:
+      return {"could not connect to any address", IoErrorKind::Other};
+    case IoMessage::EmptyPacket:
+      return {"unexpected empty packet", IoErrorKind::InvalidData};
+    case IoMessage::InvalidPublicKey:
+      return {"invalid RSA public key from the server", IoErrorKind::InvalidData};
+    case IoMessage::PasswordTooLong:
+      return {"password too long for the server's RSA key", IoErrorKind::InvalidInput};
+    case IoMessage::EmptyNonce:
+      return {"empty authentication nonce from the server", IoErrorKind::InvalidData};
+  }
+  return {"", IoErrorKind::Other};
+}
+
+std::string binary_digits(std::uint16_t value) {
+  if (value == 0) return "0";
+  std::string digits;
+  for (int bit = 15; bit >= 0; --bit) {
+    bool set = (value >> bit) & 1;
+    if (set || !digits.empty()) digits.push_back(set ? '1' : '0');
+  }
+  return digits;
+}
+
+}  // namespace
+
+IoErrorKind io_error_kind_from_errno(int number) {
+  switch (number) {
+    case EINTR:
+      return IoErrorKind::Interrupted;
+    case ETIMEDOUT:
+      return IoErrorKind::TimedOut;
+    case EPIPE:
+      return IoErrorKind::BrokenPipe;
+    case ECONNREFUSED:
+      return IoErrorKind::ConnectionRefused;
+    case ECONNRESET:
+      return IoErrorKind::ConnectionReset;
+    case ENOENT:
+      return IoErrorKind::NotFound;
+    case EACCES:
+    case EPERM:
+      return IoErrorKind::PermissionDenied;
+    case EADDRINUSE:
+      return IoErrorKind::AddrInUse;
+    case EAGAIN:
+      return IoErrorKind::WouldBlock;
+    case EINVAL:
+      return IoErrorKind::InvalidInput;
+    default:
+      return IoErrorKind::Other;
+  }
+}
+
+std::string system_error_text(int number) {
+  char buffer[256];
+  // The GNU strerror_r may return a static string instead of filling the buffer.
+  const char* description = strerror_r(number, buffer, sizeof buffer);
+  return std::string(description) + " (os error " + std::to_string(number) + ")";
+}
+
+IoError IoError::from_errno(int number) {
+  return IoError(io_error_kind_from_errno(number), number, {});
+}
+
+IoError IoError::from_message(IoMessage message) {
+  auto [text, kind] = entry(message);
+  return IoError(kind, std::nullopt, std::string(text));
+}
+
+IoError IoError::unknown_column_type(std::uint8_t type) {
+  return IoError(IoErrorKind::InvalidData, std::nullopt,
+                 "Unknown column type " + std::to_string(type));
+}
+
+IoError IoError::unknown_status_flags(std::uint16_t raw) {
+  return IoError(IoErrorKind::InvalidData, std::nullopt,
+                 "Unknown flags in the raw value of StatusFlags (raw=" + binary_digits(raw) + ")");
+}
+
+IoError IoError::lookup_failed(std::string_view detail) {
+  return IoError(IoErrorKind::Other, std::nullopt,
+                 "failed to lookup address information: " + std::string(detail));
+}
+
+IoError IoError::wrapped(IoErrorKind kind, std::string text) {
+  return IoError(kind, std::nullopt, std::move(text));
+}
+
+std::string IoError::text() const {
+  return os_error_ ? system_error_text(*os_error_) : text_;
+}
+
+std::string CodecError::text() const {
+  switch (case_) {
+    case Case::Io:
+      return "IO error: `" + (io_ ? io_->text() : std::string()) + "'";
+    case Case::PacketTooLarge:
+      return "Packet is larger than max_allowed_packet";
+    case Case::PacketsOutOfSync:
+      return "Packets out of sync";
+    case Case::BadCompressedHeader:
+      return "Bad compressed packet header";
+  }
+  return {};
+}
+
+std::string MySqlError::text() const {
+  return "ERROR " + std::to_string(code) + " (" + state + "): " + message;
+}
+
+DriverError DriverError::could_not_connect(std::string address, IoError reason) {
+  DriverError error(Case::CouldNotConnect);
+  error.detail_ = std::move(address);
+  error.reason_ = std::move(reason);
+  return error;
+}
+
+DriverError DriverError::unsupported_protocol(std::uint8_t version) {
+  DriverError error(Case::UnsupportedProtocol);
+  error.detail_ = std::to_string(version);
+  return error;
+}
+
+DriverError DriverError::unknown_auth_plugin(std::string plugin_name) {
+  DriverError error(Case::UnknownAuthPlugin);
+  error.detail_ = std::move(plugin_name);
+  return error;
+}
+
+std::string DriverError::text() const {
+  switch (case_) {
+    case Case::ConnectTimeout:
+      return "Could not connect: connection timeout";
+    case Case::CouldNotConnect:
+      return "Could not connect to address `" + detail_ +
+             "': " + (reason_ ? reason_->text() : std::string());
+    case Case::UnsupportedProtocol:
+      return "Unsupported protocol version " + detail_;
+    case Case::Protocol41Required:
+      return "Server must set CLIENT_PROTOCOL_41 flag";
+    case Case::UnexpectedPacket:
+      return "Unexpected packet";
+    case Case::SetupFailed:
+      return "Could not setup connection";
+    case Case::UnknownAuthPlugin:
+      return "Unknown authentication protocol: `" + detail_ + "`";
+    case Case::OldPasswordInsecure:
+      return "`old_mysql_password` plugin is insecure and disabled by default";
+    case Case::PoolCannotLend:
+      return "connection pool has no connection to lend (pool_max is 0)";
+  }
+  return {};
+}
+
+UrlError UrlError::parse(std::string_view reason) {
+  UrlError error(Case::Parse);
+  error.first_ = reason;
+  return error;
+}
+
+UrlError UrlError::unsupported_scheme(std::string scheme) {
+  UrlError error(Case::UnsupportedScheme);
+  error.first_ = std::move(scheme);
+  return error;
+}
+
+UrlError UrlError::invalid_parameter_value(std::string value, std::string parameter) {
+  UrlError error(Case::InvalidParameterValue);
+  error.first_ = std::move(value);
+  error.second_ = std::move(parameter);
+  return error;
+}
+
+UrlError UrlError::unknown_parameter(std::string parameter) {
+  UrlError error(Case::UnknownParameter);
+  error.first_ = std::move(parameter);
+  return error;
+}
+
+UrlError UrlError::invalid_pool_constraints(std::uint64_t min, std::uint64_t max) {
+  UrlError error(Case::InvalidPoolConstraints);
+  error.first_ = std::to_string(min);
+  error.second_ = std::to_string(max);
+  return error;
+}
+
+std::string UrlError::text() const {
+  switch (case_) {
+    case Case::Parse:
+      return "URL ParseError { " + first_ + " }";
+    case Case::UnsupportedScheme:
+      return "URL scheme `" + first_ + "' is not supported";
+    case Case::InvalidParameterValue:
+      return "Invalid value `" + first_ + "' for URL parameter `" + second_ + "'";
+    case Case::UnknownParameter:
+      return "Unknown URL parameter `" + first_ + "'";
+    case Case::InvalidPoolConstraints:
+      return "Invalid pool constraints: pool_min (" + first_ + ") > pool_max (" + second_ + ")";
+    case Case::Invalid:
+      return "Invalid or incomplete connection URL";
+  }
+  return {};
+}
+
+std::string ClientError::text() const {
+  static constexpr std::string_view kind_words[] = {"IoError", "CodecError", "MySqlError",
+                                                    "DriverError", "UrlError"};
+  std::string inner = std::visit([](const auto& e) { return e.text(); }, value_);
+  std::string out;
+  out.reserve(inner.size() + 16);
+  out.append(kind_words[value_.index()]).append(" { ").append(inner).append(" }");
+  return out;
+}
+
+}  // namespace quillpost::client

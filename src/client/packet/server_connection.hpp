@@ -1,0 +1,126 @@
+// One logged-in connection to the server.
+//
+// The methods are defined next to the exchange they belong to:
+//   packet/server_connection.cpp   send_command, receive_packet, receive_ok (plain packet layer)
+//   handshake/login.cpp            login (greeting and HandshakeResponse41)
+//   handshake/authentication.cpp   continue_authentication
+//   query/query.cpp                query
+//   setup/open.cpp                 open, read_system_variable
+//   pool/commands.cpp              ping, reset, change_user, quit
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/common/bytes.hpp"
+#include "client/error/client_error.hpp"
+#include "client/options/connection_options.hpp"
+#include "client/packet/ok_packet.hpp"
+#include "client/transport/packet_stream.hpp"
+
+namespace quillpost::client {
+
+class QueryReply;
+
+struct ServerVersion {
+  std::uint16_t major = 0;
+  std::uint16_t minor = 0;
+  std::uint16_t patch = 0;
+  auto operator<=>(const ServerVersion&) const = default;
+};
+
+enum class AuthMethod { OldPassword, ClearPassword, NativePassword, CachingSha2, Unknown };
+
+// An authentication method as the server named it; the name is kept for unknown methods.
+struct AuthPlugin {
+  AuthMethod method = AuthMethod::NativePassword;
+  std::string name = "mysql_native_password";
+};
+
+// Command bytes of the MySQL protocol that this client sends.
+inline constexpr std::uint8_t COM_QUIT = 0x01;
+inline constexpr std::uint8_t COM_QUERY = 0x03;
+inline constexpr std::uint8_t COM_PING = 0x0E;
+inline constexpr std::uint8_t COM_CHANGE_USER = 0x11;
+inline constexpr std::uint8_t COM_RESET_CONNECTION = 0x1F;
+
+class ServerConnection {
+ public:
+  // Connect, log in and set up a connection ready for queries.
+  static Result<ServerConnection> open(const ConnectionOptions& options);
+
+  // A connection over a fresh stream, before login (the login and its tests start here).
+  ServerConnection(ConnectionOptions options, PacketStream stream);
+  ServerConnection(ServerConnection&&) noexcept = default;
+  ServerConnection& operator=(ServerConnection&&) noexcept = default;
+  ~ServerConnection() = default;
+
+  // --- plain packet layer ---
+  // Resets the sequence number and sends the command byte followed by the payload.
+  Result<void> send_command(std::uint8_t command, ByteView payload);
+  // Sends one more packet within the current command (authentication data, the empty
+  // LOCAL INFILE reply), continuing the sequence number.
+  Result<void> send_packet(ByteView payload);
+  // Reads one logical packet; an ERR packet becomes a MySqlError. The view stays valid
+  // until the next read on this connection. Clears the status flags on any failure.
+  Result<ByteView> receive_packet();
+  // Parses an OK packet and stores its status flags.
+  Result<OkPacket> receive_ok(ByteView payload);
+
+  // --- login ---
+  Result<void> login();
+  Result<void> continue_authentication(bool switched);
+
+  // --- command phase ---
+  Result<QueryReply> query(std::string_view text);
+  // "SELECT @@{name}": the first column of the first row, absent when there is no row.
+  Result<std::optional<std::string>> read_system_variable(std::string_view name);
+
+  // --- pool commands ---
+  Result<void> ping();
+  // COM_RESET_CONNECTION or COM_CHANGE_USER, as the server version decides.
+  Result<void> reset();
+  Result<void> change_user();
+  // COM_QUIT without waiting for a reply when the stream is open, then close the socket.
+  void quit();
+
+  // --- state ---
+  const ConnectionOptions& options() const { return options_; }
+  PacketStream& stream() { return stream_; }
+  const PacketStream& stream() const { return stream_; }
+  std::uint32_t capabilities() const { return capabilities_; }
+  std::uint16_t status_flags() const { return status_flags_; }
+  void set_status_flags(std::uint16_t flags) { status_flags_ = flags; }
+  std::uint32_t connection_id() const { return connection_id_; }
+  std::uint8_t server_charset() const { return server_charset_; }
+  const std::optional<ServerVersion>& server_version() const { return server_version_; }
+  const std::optional<ServerVersion>& mariadb_version() const { return mariadb_version_; }
+  const Bytes& nonce() const { return nonce_; }
+  const AuthPlugin& auth_plugin() const { return auth_plugin_; }
+  bool reset_on_return() const { return reset_on_return_; }
+  void set_reset_on_return(bool value) { reset_on_return_ = value; }
+  // The pending-rows flag of the current result set.
+  bool pending_rows() const { return pending_rows_; }
+  void set_pending_rows(bool value) { pending_rows_ = value; }
+
+ private:
+  friend class QueryReply;
+
+  ConnectionOptions options_;
+  PacketStream stream_;
+  std::uint32_t capabilities_ = 0;
+  std::uint16_t status_flags_ = 0;
+  std::uint32_t connection_id_ = 0;
+  std::uint8_t server_charset_ = 0;
+  std::optional<ServerVersion> server_version_;
+  std::optional<ServerVersion> mariadb_version_;
+  Bytes nonce_;
+  AuthPlugin auth_plugin_;
+  bool reset_on_return_ = true;
+  bool pending_rows_ = false;
+};
+
+}  // namespace quillpost::client

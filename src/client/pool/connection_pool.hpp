@@ -1,0 +1,58 @@
+// The pool of server connections: opens them, lends the longest-idle one per borrow after a
+// ping, resets them on return, gives up broken ones and closes the idle ones at the end.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "client/error/client_error.hpp"
+#include "client/packet/server_connection.hpp"
+
+namespace quillpost::client {
+
+struct PoolState;
+class BorrowedConnection;
+
+class ConnectionPool {
+ public:
+  // Parses the connection string and opens pool_min connections, one after another.
+  static Result<ConnectionPool> create(std::string_view connection_string);
+  // The same from parsed options (tests).
+  static Result<ConnectionPool> create(const ConnectionOptions& options);
+
+  ConnectionPool(ConnectionPool&&) noexcept = default;
+  ConnectionPool& operator=(ConnectionPool&&) noexcept = default;
+  // Once the shared state ends, every idle connection is closed, front first.
+  ~ConnectionPool() = default;
+
+  Result<BorrowedConnection> borrow();
+
+  // Connections opened and not given up, idle and lent alike.
+  std::uint64_t open_count() const;
+  std::size_t idle_count() const;
+
+ private:
+  explicit ConnectionPool(std::shared_ptr<PoolState> state) : state_(std::move(state)) {}
+  std::shared_ptr<PoolState> state_;
+};
+
+// One lent connection; releasing it (its destructor) returns it to the pool.
+class BorrowedConnection {
+ public:
+  BorrowedConnection(BorrowedConnection&&) noexcept;
+  BorrowedConnection& operator=(BorrowedConnection&&) = delete;
+  BorrowedConnection(const BorrowedConnection&) = delete;
+  ~BorrowedConnection();
+
+  ServerConnection& operator*() { return *connection_; }
+  ServerConnection* operator->() { return connection_.get(); }
+
+ private:
+  friend class ConnectionPool;
+  BorrowedConnection(std::unique_ptr<ServerConnection> connection, std::shared_ptr<PoolState> pool);
+
+  std::unique_ptr<ServerConnection> connection_;
+  std::shared_ptr<PoolState> pool_;
+};
+
+}  // namespace quillpost::client

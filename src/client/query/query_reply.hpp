@@ -1,0 +1,57 @@
+// The reply to one text query, read result by result and row by row.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "client/common/bytes.hpp"
+#include "client/error/client_error.hpp"
+#include "client/query/column_definition.hpp"
+
+namespace quillpost::client {
+
+class ServerConnection;
+
+// One text row: per column NULL (nullopt) or the value's bytes. Valid until the next read.
+using RowView = std::span<const std::optional<ByteView>>;
+
+class QueryReply {
+ public:
+  enum class State { InResultSet, EmptyResult, Failed, Done };
+
+  QueryReply(QueryReply&& other) noexcept;
+  QueryReply& operator=(QueryReply&&) = delete;
+  QueryReply(const QueryReply&) = delete;
+  // A reply that is not done is drained first.
+  ~QueryReply();
+
+  // The next row of the current result set; nullopt is the end-of-result answer (the reply
+  // has then moved on to the next result or to done).
+  Result<std::optional<RowView>> next_row();
+  // Reads every remaining row and result, dropping them and any error.
+  void drain();
+
+  State state() const { return state_; }
+  std::size_t result_index() const { return result_index_; }
+  std::span<const ColumnDefinition> columns() const { return columns_; }
+
+ private:
+  friend class ServerConnection;
+  explicit QueryReply(ServerConnection& connection);
+
+  // Reads the head of a result; sets the state.
+  Result<void> read_head();
+  void advance();
+
+  ServerConnection* connection_;
+  State state_ = State::Done;
+  std::size_t result_index_ = 0;
+  std::vector<ColumnDefinition> columns_;
+  std::vector<std::optional<ByteView>> row_;
+  std::optional<ClientError> failure_;
+};
+
+}  // namespace quillpost::client

@@ -1,0 +1,66 @@
+// The byte stream to the server and the framing of packets over it.
+//
+// PacketStream owns exactly one socket (TCP or Unix-domain) and moves logical packets over
+// it, in the plain framing or, once the login has negotiated it, the compressed framing.
+// The framers themselves are pure (plain_framing.hpp, compressed_framing.hpp); this class
+// only moves bytes between them and the socket.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "client/common/bytes.hpp"
+#include "client/error/client_error.hpp"
+#include "client/options/connection_options.hpp"
+#include "client/transport/socket.hpp"
+
+namespace quillpost::client {
+
+enum class StreamKind { Tcp, UnixSocket };
+
+class PacketStream {
+ public:
+  static constexpr std::size_t buffer_size = 8192;
+  static constexpr std::uint64_t initial_max_packet_size = 4194304;
+
+  // Connects to the server the options name; nothing is sent or read.
+  static Result<PacketStream> open(const ConnectionOptions& options);
+  // Wraps an already connected socket (tests, the scripted server).
+  static PacketStream adopt(Socket socket, StreamKind kind);
+
+  PacketStream(PacketStream&&) noexcept;
+  PacketStream& operator=(PacketStream&&) noexcept;
+  ~PacketStream();
+
+  // Sends one logical packet made of `head` followed by `body`, with the current sequence
+  // number, and flushes it. Nothing is written when it exceeds the maximum packet size.
+  Result<void> send(ByteView head, ByteView body = {});
+  // Receives one logical packet. The view stays valid until the next call on this stream.
+  Result<ByteView> receive();
+
+  // Start of a command: both sequence counters back to 0.
+  void reset_sequence();
+  // Compressed mode: when no decompressed bytes wait to be parsed, the expected plain
+  // sequence number becomes the expected compressed one. Plain mode: nothing.
+  void sync_sequence();
+  // After a login that negotiated CLIENT_COMPRESS; keeps the plain sequence number.
+  void enable_compression();
+  bool compressed() const;
+
+  void set_max_packet_size(std::uint64_t size);
+  std::uint64_t max_packet_size() const;
+  std::uint8_t sequence() const;
+
+  StreamKind kind() const;
+  bool is_open() const;
+  // Closes the socket now; later sends and receives fail.
+  void close();
+
+ private:
+  struct State;
+  explicit PacketStream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quillpost::client
