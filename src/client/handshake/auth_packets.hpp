@@ -1,0 +1,41 @@
+// Authentication-phase packets and scrambles.
+#pragma once
+
+#include <string_view>
+
+#include "client/common/bytes.hpp"
+#include "client/error/client_error.hpp"
+#include "client/packet/server_connection.hpp"
+
+namespace quillpost::client {
+
+// mysql_native_password: SHA1(password) XOR SHA1(nonce + SHA1(SHA1(password))); 20 bytes.
+// caching_sha2_password: SHA256(password) XOR SHA256(SHA256(SHA256(password)) + nonce); 32 bytes.
+// mysql_old_password: the pre-4.1 scramble over the first 8 nonce bytes; 8 bytes.
+// All give no bytes for an empty password.
+Bytes scramble_native(std::string_view password, ByteView nonce);
+Bytes scramble_caching_sha2(std::string_view password, ByteView nonce);
+Bytes scramble_old(std::string_view password, ByteView nonce);
+
+// The authentication data of `method` for `password` (absent or empty: none), as sent in the
+// HandshakeResponse41 and COM_CHANGE_USER (native 20 bytes, caching_sha2 32 bytes).
+Bytes initial_auth_data(const AuthPlugin& plugin, const std::optional<std::string>& password,
+                        ByteView nonce);
+
+struct AuthSwitchRequest {
+  AuthPlugin plugin;
+  ByteView data;  // one trailing NUL already removed
+};
+
+// 0xFE, the method name up to a NUL, then the data.
+Result<AuthSwitchRequest> parse_auth_switch_request(ByteView packet);
+
+// RSA-OAEP (SHA-1, MGF1-SHA-1, empty label) of `message` with the PEM public key
+// ("RSA PUBLIC KEY" looked for first, then "PUBLIC KEY"). Fails with a ClientError on a bad
+// key or a message too long for one block.
+Result<Bytes> rsa_encrypt_password(std::string_view pem, ByteView message);
+
+// Password bytes plus a zero byte, each XORed with the nonce (cycled).
+Result<Bytes> xor_with_nonce(std::string_view password, ByteView nonce);
+
+}  // namespace quillpost::client
