@@ -1,0 +1,134 @@
+#include "support/mariadb.hpp"
+
+#include <sys/wait.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+
+namespace quillpost::test {
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// Percent-encodes everything but the URL's unreserved characters (and "/" where a path
+// may keep it), so user names, passwords and socket paths pass through the URL unchanged.
+std::string percent_encode(std::string_view text, bool keep_slash) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    bool unreserved = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                      (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                      byte == '~' || (keep_slash && byte == '/');
+    if (unreserved) {
+      out += c;
+    } else {
+      out += '%';
+      out += digits[byte >> 4];
+      out += digits[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string url(const Account& login, std::string_view host_and_port, std::string_view db,
+                std::string parameters) {
+  std::string out = "mysql://" + percent_encode(login.user, false);
+  if (!login.password.empty()) out += ":" + percent_encode(login.password, false);
+  out += "@";
+  out += host_and_port;
+  out += "/" + percent_encode(db, false);
+  if (!parameters.empty()) out += "?" + parameters;
+  return out;
+}
+
+std::string join_parameters(std::string first, std::string_view more) {
+  if (!more.empty()) first += "&" + std::string(more);
+  return first;
+}
+
+}  // namespace
+
+CommandResult run_command(const std::string& command_line) {
+  CommandResult result;
+  std::string full = command_line + " 2>&1";
+  FILE* pipe = ::popen(full.c_str(), "r");
+  if (pipe == nullptr) {
+    result.output = "popen failed for: " + command_line;
+    return result;
+  }
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+  int status = ::pclose(pipe);
+  result.status = (status >= 0 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string shell_quote(std::string_view word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+std::string MariaDbServer::tcp_connection_string(std::string_view parameters) const {
+  return tcp_connection_string(account(), parameters);
+}
+
+std::string MariaDbServer::tcp_connection_string(const Account& login,
+                                                 std::string_view parameters) const {
+  return url(login, host + ":" + std::to_string(port), db, std::string(parameters));
+}
+
+std::string MariaDbServer::socket_connection_string(std::string_view parameters) const {
+  return socket_connection_string(account(), parameters);
+}
+
+std::string MariaDbServer::socket_connection_string(const Account& login,
+                                                    std::string_view parameters) const {
+  return url(login, "localhost", db,
+             join_parameters("socket=" + percent_encode(socket, true), parameters));
+}
+
+CommandResult MariaDbServer::admin_sql(std::string_view sql) const {
+  CommandResult result =
+      run_command(admin_command + " --batch --skip-column-names -e " + shell_quote(sql));
+  if (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
+  return result;
+}
+
+CommandResult MariaDbServer::restart() const {
+  return run_command(shell_quote(QUILLPOST_SOURCE_DIR "/scripts/mariadb") + " restart " +
+                     shell_quote(dir));
+}
+
+std::optional<MariaDbServer> mariadb_server_from_env() {
+  auto host = env("QUILLPOST_TEST_MYSQL_HOST");
+  auto port_text = env("QUILLPOST_TEST_MYSQL_PORT");
+  auto socket = env("QUILLPOST_TEST_MYSQL_SOCKET");
+  auto user = env("QUILLPOST_TEST_MYSQL_USER");
+  auto password = env("QUILLPOST_TEST_MYSQL_PASSWORD");
+  auto db = env("QUILLPOST_TEST_MYSQL_DB");
+  auto dir = env("QUILLPOST_TEST_MYSQL_DIR");
+  auto admin = env("QUILLPOST_TEST_MYSQL_ADMIN");
+  if (!host || !port_text || !socket || !user || !password || !db || !dir || !admin)
+    return std::nullopt;
+  std::uint16_t port = 0;
+  const char* end = port_text->data() + port_text->size();
+  auto [stop, error] = std::from_chars(port_text->data(), end, port);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return MariaDbServer{*host, port, *socket, *user, *password, *db, *dir, *admin};
+}
+
+}  // namespace quillpost::test
