@@ -9,11 +9,12 @@ namespace quillpost::client {
 
 namespace {
 
-void append_compressed_header(Bytes& out, std::size_t compressed_length, std::uint8_t sequence,
-                              std::size_t uncompressed_length) {
-  append_le(out, compressed_length, 3);
-  out.push_back(sequence);
-  append_le(out, uncompressed_length, 3);
+// Writes a 7-byte compressed-packet header at `at`.
+void write_compressed_header(std::uint8_t* at, std::size_t compressed_length, std::uint8_t sequence,
+                             std::size_t uncompressed_length) {
+  for (int i = 0; i < 3; ++i) at[i] = static_cast<std::uint8_t>(compressed_length >> (8 * i));
+  at[3] = sequence;
+  for (int i = 0; i < 3; ++i) at[4 + i] = static_cast<std::uint8_t>(uncompressed_length >> (8 * i));
 }
 
 }  // namespace
@@ -41,16 +42,16 @@ struct CompressedEncoder::Deflater {
       stream.avail_out = static_cast<uInt>(bound);
       const int rc = deflate(&stream, Z_FINISH);
       const std::size_t body = stream.total_out;
-      out.resize(header_pos);
       // With room for deflateBound the stream always ends. A body that does not fit the
       // 3-byte length (a nearly full chunk of incompressible bytes) goes out stored instead.
       if (rc == Z_STREAM_END && body <= max_chunk_length) {
-        append_compressed_header(out, body, sequence, chunk.size());
+        write_compressed_header(out.data() + header_pos, body, sequence, chunk.size());
         out.resize(header_pos + compressed_header_size + body);
         return;
       }
     }
-    append_compressed_header(out, chunk.size(), sequence, 0);
+    out.resize(header_pos + compressed_header_size);
+    write_compressed_header(out.data() + header_pos, chunk.size(), sequence, 0);
     append_bytes(out, chunk);
   }
 };
