@@ -73,6 +73,11 @@ std::expected<void, IoError> set_int_option(int fd, int level, int name, int val
 
 }  // namespace
 
+IoError resolver_error(int code, int system_error) {
+  if (code == EAI_SYSTEM) return IoError::from_errno(system_error);
+  return IoError::lookup_failed(gai_strerror(code));
+}
+
 std::expected<std::vector<Endpoint>, IoError> resolve_endpoints(const std::string& host,
                                                                 std::uint16_t port) {
   in_addr v4{};
@@ -85,10 +90,7 @@ std::expected<std::vector<Endpoint>, IoError> resolve_endpoints(const std::strin
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* raw = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &raw);
-  if (rc != 0) {
-    if (rc == EAI_SYSTEM) return std::unexpected(IoError::from_errno(errno));
-    return std::unexpected(IoError::lookup_failed(gai_strerror(rc)));
-  }
+  if (rc != 0) return std::unexpected(resolver_error(rc, errno));
   std::unique_ptr<addrinfo, AddrinfoDeleter> list(raw);
 
   std::vector<Endpoint> endpoints;

@@ -28,6 +28,10 @@ struct Endpoint {
 std::expected<std::vector<Endpoint>, IoError> resolve_endpoints(const std::string& host,
                                                                 std::uint16_t port);
 
+// The error for a getaddrinfo() failure: the resolver's message, or for EAI_SYSTEM the
+// system error behind it.
+IoError resolver_error(int code, int system_error);
+
 // Tries the endpoints in order and returns the first socket that connects, or the error of
 // the last attempt. `time_limit` bounds each attempt on its own.
 std::expected<Socket, IoError> connect_first(std::span<const Endpoint> endpoints,
