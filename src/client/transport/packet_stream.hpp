@@ -54,6 +54,8 @@ class PacketStream {
 
   StreamKind kind() const;
   bool is_open() const;
+  // The socket descriptor, -1 once closed (tests inspect socket options through it).
+  int native_handle() const;
   // Closes the socket now; later sends and receives fail.
   void close();
 

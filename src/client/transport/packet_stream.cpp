@@ -1,0 +1,144 @@
+#include "client/transport/packet_stream.hpp"
+
+#include <array>
+#include <cerrno>
+#include <optional>
+
+#include "client/transport/compressed_framing.hpp"
+#include "client/transport/plain_framing.hpp"
+#include "client/transport/socket_io.hpp"
+#include "client/transport/tcp_connect.hpp"
+#include "client/transport/unix_connect.hpp"
+
+namespace quillpost::client {
+
+struct PacketStream::State {
+  State(Socket s, StreamKind k) : socket(std::move(s)), kind(k) {
+    write_buffer.reserve(buffer_size);
+  }
+
+  Socket socket;
+  StreamKind kind;
+  std::uint64_t max_packet_size = initial_max_packet_size;
+  // `plain` is the one sequence counter of the plain framing; `compressed` counts only once
+  // compression is on.
+  CompressedSequences sequences;
+  PlainDeframer plain_deframer;
+  std::optional<CompressedEncoder> encoder;
+  std::optional<CompressedDeframer> compressed_deframer;
+
+  std::array<std::uint8_t, buffer_size> read_buffer{};
+  std::size_t read_pos = 0;
+  std::size_t read_end = 0;
+  Bytes write_buffer;
+};
+
+Result<PacketStream> PacketStream::open(const ConnectionOptions& options) {
+  if (options.socket) {
+    auto socket = connect_unix(*options.socket);
+    if (!socket) return fail(std::move(socket.error()));
+    return adopt(std::move(*socket), StreamKind::UnixSocket);
+  }
+  auto socket = connect_tcp(options);
+  if (!socket) return fail(std::move(socket.error()));
+  return adopt(std::move(*socket), StreamKind::Tcp);
+}
+
+PacketStream PacketStream::adopt(Socket socket, StreamKind kind) {
+  return PacketStream(std::make_unique<State>(std::move(socket), kind));
+}
+
+PacketStream::PacketStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PacketStream::PacketStream(PacketStream&&) noexcept = default;
+PacketStream& PacketStream::operator=(PacketStream&&) noexcept = default;
+PacketStream::~PacketStream() = default;
+
+Result<void> PacketStream::send(ByteView head, ByteView body) {
+  State& s = *state_;
+  if (!s.socket.valid()) return fail(ClientError::transport(IoError::from_errno(EBADF)));
+  s.write_buffer.clear();
+  auto framed =
+      s.encoder
+          ? s.encoder->append_message(head, body, s.max_packet_size, s.sequences, s.write_buffer)
+          : append_plain_packet(head, body, s.max_packet_size, s.sequences.plain, s.write_buffer);
+  if (!framed) return framed;
+  // The whole message goes out in one write: one flush per message.
+  if (auto written = write_all(s.socket.fd(), s.write_buffer); !written)
+    return fail(ClientError::transport(std::move(written.error())));
+  return {};
+}
+
+Result<ByteView> PacketStream::receive() {
+  State& s = *state_;
+  if (!s.socket.valid()) return fail(ClientError::transport(IoError::from_errno(EBADF)));
+  while (true) {
+    ByteView input(s.read_buffer.data() + s.read_pos, s.read_end - s.read_pos);
+    auto packet = s.compressed_deframer
+                      ? s.compressed_deframer->next(input, s.sequences, s.max_packet_size)
+                      : s.plain_deframer.next(input, s.sequences.plain, s.max_packet_size);
+    s.read_pos = s.read_end - input.size();
+    if (!packet) return fail(std::move(packet.error()));
+    if (*packet) return **packet;
+
+    // Every buffered byte has been taken, so the buffer can be refilled from the start.
+    const bool cut_short = s.compressed_deframer ? s.compressed_deframer->chunk_pending()
+                                                 : s.plain_deframer.chunk_pending();
+    auto read = read_some(s.socket.fd(), s.read_buffer);
+    if (!read) return fail(ClientError::transport(std::move(read.error())));
+    if (*read == 0) {
+      if (cut_short)
+        return fail(
+            ClientError::transport(IoError::from_message(IoMessage::BytesRemainingOnStream)));
+      return fail(IoError::from_message(IoMessage::ServerDisconnected));
+    }
+    s.read_pos = 0;
+    s.read_end = *read;
+  }
+}
+
+void PacketStream::reset_sequence() {
+  state_->sequences = {};
+}
+
+void PacketStream::sync_sequence() {
+  State& s = *state_;
+  if (s.compressed_deframer && !s.compressed_deframer->plain_bytes_pending())
+    s.sequences.plain = s.sequences.compressed;
+}
+
+void PacketStream::enable_compression() {
+  State& s = *state_;
+  if (s.encoder) return;
+  s.encoder.emplace();
+  s.compressed_deframer.emplace();
+  s.sequences.compressed = 0;
+}
+
+bool PacketStream::compressed() const {
+  return state_->encoder.has_value();
+}
+
+void PacketStream::set_max_packet_size(std::uint64_t size) {
+  state_->max_packet_size = size;
+}
+std::uint64_t PacketStream::max_packet_size() const {
+  return state_->max_packet_size;
+}
+std::uint8_t PacketStream::sequence() const {
+  return state_->sequences.plain;
+}
+
+StreamKind PacketStream::kind() const {
+  return state_->kind;
+}
+bool PacketStream::is_open() const {
+  return state_ && state_->socket.valid();
+}
+int PacketStream::native_handle() const {
+  return state_ ? state_->socket.fd() : -1;
+}
+void PacketStream::close() {
+  state_->socket.reset();
+}
+
+}  // namespace quillpost::client

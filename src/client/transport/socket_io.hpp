@@ -1,0 +1,22 @@
+// Blocking reads and writes on a connected stream socket.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "client/common/bytes.hpp"
+#include "client/error/client_error.hpp"
+
+namespace quillpost::client {
+
+// Reads what the socket has, at least one byte; 0 means the peer closed the stream.
+// A read interrupted by a signal is repeated.
+std::expected<std::size_t, IoError> read_some(int fd, std::span<std::uint8_t> buffer);
+
+// Writes every byte. An interrupted or partial write is continued. A peer that has gone
+// away gives EPIPE as an error, never the broken-pipe signal.
+std::expected<void, IoError> write_all(int fd, ByteView bytes);
+
+}  // namespace quillpost::client
