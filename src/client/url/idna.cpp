@@ -36,35 +36,36 @@ constexpr std::uint32_t ignored_errors =
     UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-// UTS #46 for Unicode 16 dropped its compatibility with IDNA2003 and so changed the status
-// of a few code points that ICU 72 (Unicode 15) still treats the old way; the URL Standard
-// follows the current UTS #46. Before ICU sees a domain, each of these is mapped the way the
-// current table maps it: to its lower case, to its corrected ideograph, or to nothing (now
-// ignored). With an ICU that already has the new table these mappings agree with its own.
+// The UTS #46 mapping table of Unicode 16 changed the status of a few code points that ICU 72
+// (Unicode 15) still disallows; the URL Standard follows the current table. Before ICU sees
+// a domain, each of these is mapped the way the current table maps it: to its small letter,
+// to its canonical ideograph, or to nothing (now ignored). With an ICU that already has the
+// new table these mappings agree with its own. IdnaTestV2.json checks them.
 struct Remap {
   char32_t first;
   char32_t last;
   char32_t to;  // first maps to `to`, first + 1 to `to` + 1 ...; 0: ignored
 };
 constexpr Remap unicode16_remaps[] = {
-    {0x04C0, 0x04C0, 0x04CF},    // Cyrillic palochka
-    {0x10A0, 0x10C5, 0x2D00},    // Georgian capital letters
-    {0x10C7, 0x10C7, 0x2D27},    //
-    {0x10CD, 0x10CD, 0x2D2D},    //
-    {0x115F, 0x1160, 0},         // Hangul fillers
-    {0x17B4, 0x17B5, 0},         // Khmer inherent vowels
-    {0x180E, 0x180E, 0},         // Mongolian vowel separator
-    {0x1E9E, 0x1E9E, 0x00DF},    // capital sharp s
-    {0x2061, 0x2063, 0},         // invisible operators
-    {0x206A, 0x206F, 0},         // deprecated format characters
-    {0x2132, 0x2132, 0x214E},    // turned capital F
-    {0x2183, 0x2183, 0x2184},    // reversed capital C
-    {0x3164, 0x3164, 0},         // Hangul filler
-    {0xFFA0, 0xFFA0, 0},         // halfwidth Hangul filler
-    {0x1D173, 0x1D17A, 0},       // musical symbol format controls
-    {0x2F868, 0x2F868, 0x36FC},  // CJK compatibility ideographs whose decomposition
-    {0x2F874, 0x2F874, 0x5F53},  // was corrected
-    {0x2F91F, 0x2F91F, 0x243AB}, {0x2F95F, 0x2F95F, 0x7AEE}, {0x2F9BF, 0x2F9BF, 0x45D7},
+    {0x04C0, 0x04C0, 0x04CF},     // Cyrillic palochka
+    {0x10A0, 0x10C5, 0x2D00},     // Georgian capital letters
+    {0x10C7, 0x10C7, 0x2D27},     //
+    {0x10CD, 0x10CD, 0x2D2D},     //
+    {0x115F, 0x1160, 0},          // Hangul fillers
+    {0x17B4, 0x17B5, 0},          // Khmer inherent vowels
+    {0x180E, 0x180E, 0},          // Mongolian vowel separator
+    {0x1E9E, 0x1E9E, 0x00DF},     // capital sharp s
+    {0x206A, 0x206F, 0},          // deprecated format characters
+    {0x2132, 0x2132, 0x214E},     // turned capital F
+    {0x2183, 0x2183, 0x2184},     // reversed capital C
+    {0x3164, 0x3164, 0},          // Hangul filler
+    {0xFFA0, 0xFFA0, 0},          // halfwidth Hangul filler
+    {0x1D173, 0x1D17A, 0},        // musical symbol format controls
+    {0x2F868, 0x2F868, 0x36FC},   // CJK compatibility ideographs
+    {0x2F874, 0x2F874, 0x5F53},   //
+    {0x2F91F, 0x2F91F, 0x243AB},  //
+    {0x2F95F, 0x2F95F, 0x7AEE},   //
+    {0x2F9BF, 0x2F9BF, 0x45D7},   //
 };
 
 void append_utf8(std::string& out, char32_t cp) {
