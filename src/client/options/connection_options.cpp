@@ -1,0 +1,98 @@
+#include "client/options/connection_options.hpp"
+
+#include <map>
+
+#include "client/common/utf8.hpp"
+#include "client/options/parameters.hpp"
+#include "client/url/form_urlencoded.hpp"
+#include "client/url/host.hpp"
+#include "client/url/ipv4.hpp"
+#include "client/url/ipv6.hpp"
+#include "client/url/parser.hpp"
+#include "client/url/percent_encoding.hpp"
+
+namespace quillpost::client {
+
+namespace {
+
+constexpr std::string_view scheme = "mysql";
+
+// Percent-decoded, then read as UTF-8 with U+FFFD for bad sequences; "+" stays "+".
+std::string decode_component(std::string_view encoded) {
+  return utf8_lossy(url::percent_decode(encoded));
+}
+
+std::optional<std::string> non_empty(std::string text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+Result<ConnectionOptions> ConnectionOptions::parse(std::string_view text) {
+  auto parsed = url::parse(text);
+  if (!parsed) return fail(UrlError::parse(url::reason(parsed.error())));
+  const url::Url& u = *parsed;
+
+  if (u.scheme != scheme) return fail(UrlError::unsupported_scheme(u.scheme));
+  // "mysql:" and "mysql:localhost" have an opaque path: nothing names a server.
+  if (u.has_opaque_path()) return fail(UrlError::invalid());
+
+  ConnectionOptions options;
+  options.user = non_empty(decode_component(u.username));
+  options.password = non_empty(decode_component(u.password));
+
+  // The host of a mysql URL is opaque text to the URL parser; it is read again as the host
+  // of a special URL, which maps it to an address or a lower-case ASCII name.
+  if (!u.host || std::holds_alternative<url::EmptyHost>(*u.host)) {
+    return fail(UrlError::invalid());
+  }
+  auto host = options::parse_special_host(url::serialize_host(*u.host));
+  if (!host) return fail(UrlError::invalid());
+  options.host = *std::move(host);
+
+  if (u.port) options.port = *u.port;
+
+  const auto& segments = std::get<url::Segments>(u.path);
+  if (!segments.empty()) options.db_name = non_empty(decode_component(segments.front()));
+
+  // The last value of a repeated name wins.
+  std::map<std::string, std::string> query;
+  for (auto& [name, value] : url::parse_form_urlencoded(u.query.value_or(""))) {
+    query.insert_or_assign(std::move(name), std::move(value));
+  }
+  for (const auto& [name, value] : query) {
+    if (auto applied = options::apply_parameter(options, name, value); !applied) {
+      return std::unexpected(std::move(applied.error()));
+    }
+  }
+
+  if (options.pool_min > options.pool_max) {
+    return fail(UrlError::invalid_pool_constraints(options.pool_min, options.pool_max));
+  }
+  return options;
+}
+
+std::string host_text(const Host& host) {
+  if (const auto* name = std::get_if<std::string>(&host)) return *name;
+  if (const auto* v4 = std::get_if<Ipv4Address>(&host)) {
+    std::uint32_t value = 0;
+    for (std::uint8_t octet : v4->octets) value = value << 8 | octet;
+    return url::serialize_ipv4(value);
+  }
+  const auto& v6 = std::get<Ipv6Address>(host);
+  url::Ipv6Pieces pieces{};
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    pieces[i] = static_cast<std::uint16_t>(v6.octets[2 * i] << 8 | v6.octets[2 * i + 1]);
+  }
+  return url::serialize_ipv6(pieces);
+}
+
+bool is_loopback(const Host& host) {
+  if (const auto* name = std::get_if<std::string>(&host)) return *name == "localhost";
+  if (const auto* v4 = std::get_if<Ipv4Address>(&host)) return v4->octets[0] == 127;
+  static constexpr Ipv6Address loopback{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+  return std::get<Ipv6Address>(host) == loopback;
+}
+
+}  // namespace quillpost::client
