@@ -73,26 +73,4 @@ Result<ConnectionOptions> ConnectionOptions::parse(std::string_view text) {
   return options;
 }
 
-std::string host_text(const Host& host) {
-  if (const auto* name = std::get_if<std::string>(&host)) return *name;
-  if (const auto* v4 = std::get_if<Ipv4Address>(&host)) {
-    std::uint32_t value = 0;
-    for (std::uint8_t octet : v4->octets) value = value << 8 | octet;
-    return url::serialize_ipv4(value);
-  }
-  const auto& v6 = std::get<Ipv6Address>(host);
-  url::Ipv6Pieces pieces{};
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    pieces[i] = static_cast<std::uint16_t>(v6.octets[2 * i] << 8 | v6.octets[2 * i + 1]);
-  }
-  return url::serialize_ipv6(pieces);
-}
-
-bool is_loopback(const Host& host) {
-  if (const auto* name = std::get_if<std::string>(&host)) return *name == "localhost";
-  if (const auto* v4 = std::get_if<Ipv4Address>(&host)) return v4->octets[0] == 127;
-  static constexpr Ipv6Address loopback{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
-  return std::get<Ipv6Address>(host) == loopback;
-}
-
 }  // namespace quillpost::client

@@ -354,7 +354,7 @@ TEST(ConnectionOptionsHost, TextAndLoopback) {
       {"anywhere in 127/8", v4(127, 200, 3, 4), "127.200.3.4", true},
       {"ipv4 other", v4(10, 0, 0, 1), "10.0.0.1", false},
       {"ipv6 loopback", v6_loopback(), "::1", true},
-      {"ipv6 mapped ipv4", mapped, "::ffff:7f00:1", false},
+      {"ipv6 mapped ipv4", mapped, "::ffff:127.0.0.1", false},
       {"ipv6 other", documentation, "2001:db8::1", false},
   };
   for (const auto& c : cases) {
