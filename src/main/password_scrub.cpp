@@ -1,0 +1,108 @@
+#include "main/password_scrub.hpp"
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace quillpost {
+
+namespace {
+
+constexpr std::string_view authority_marker = "//";
+constexpr std::string_view password_parameter = "password";
+
+std::optional<int> hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return std::nullopt;
+}
+
+// Percent-decoding as the URL Standard does it: a "%" not followed by two hex digits stays.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const auto high = hex_value(text[i + 1]);
+      const auto low = hex_value(text[i + 2]);
+      if (high && low) {
+        out.push_back(static_cast<char>(*high * 16 + *low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::optional<ByteRange> user_info_password(std::string_view text) {
+  // The scheme ends at the first ":"; only "//" right after it opens an authority.
+  const std::size_t colon_after_scheme = text.find(':');
+  if (colon_after_scheme == std::string_view::npos ||
+      text.substr(colon_after_scheme + 1, authority_marker.size()) != authority_marker)
+    return std::nullopt;
+  const std::size_t authority_start = colon_after_scheme + 1 + authority_marker.size();
+  const std::size_t authority_end = text.find_first_of("/?#", authority_start);
+  const std::string_view authority = text.substr(
+      authority_start, authority_end == std::string_view::npos ? std::string_view::npos
+                                                               : authority_end - authority_start);
+  const std::size_t at_sign = authority.rfind('@');
+  if (at_sign == std::string_view::npos) return std::nullopt;
+  const std::size_t colon = authority.substr(0, at_sign).find(':');
+  if (colon == std::string_view::npos || colon + 1 == at_sign) return std::nullopt;
+  return ByteRange{authority_start + colon + 1, at_sign - colon - 1};
+}
+
+void add_query_passwords(std::string_view text, std::vector<ByteRange>& ranges) {
+  const std::size_t fragment = text.find('#');
+  const std::size_t question = text.find('?');
+  if (question == std::string_view::npos || question > fragment) return;
+  const std::size_t query_end = fragment == std::string_view::npos ? text.size() : fragment;
+
+  std::size_t pair_start = question + 1;
+  while (pair_start <= query_end) {
+    std::size_t pair_end = text.find('&', pair_start);
+    if (pair_end == std::string_view::npos || pair_end > query_end) pair_end = query_end;
+    const std::string_view pair = text.substr(pair_start, pair_end - pair_start);
+    const std::size_t equals = pair.find('=');
+    if (equals != std::string_view::npos && equals + 1 < pair.size() &&
+        percent_decode(pair.substr(0, equals)) == password_parameter) {
+      ranges.push_back(ByteRange{pair_start + equals + 1, pair.size() - equals - 1});
+    }
+    pair_start = pair_end + 1;
+  }
+}
+
+}  // namespace
+
+std::vector<ByteRange> password_ranges(std::string_view connection_string) {
+  std::vector<ByteRange> ranges;
+  if (auto range = user_info_password(connection_string)) ranges.push_back(*range);
+  add_query_passwords(connection_string, ranges);
+  return ranges;
+}
+
+void mask_passwords(std::span<char> connection_string) {
+  const std::string_view text(connection_string.data(), connection_string.size());
+  for (const ByteRange& range : password_ranges(text)) {
+    std::memset(connection_string.data() + range.offset, password_mask, range.length);
+  }
+}
+
+void scrub_password_arguments(int argc, char** argv, const ValueLocation& connection_string_at) {
+  if (argv == nullptr || argc < 0 ||
+      connection_string_at.argument >= static_cast<std::size_t>(argc))
+    return;
+  char* argument = argv[connection_string_at.argument];
+  if (argument == nullptr) return;
+  const std::size_t size = std::strlen(argument);
+  if (connection_string_at.offset > size ||
+      connection_string_at.length > size - connection_string_at.offset)
+    return;
+  mask_passwords(
+      std::span<char>(argument + connection_string_at.offset, connection_string_at.length));
+}
+
+}  // namespace quillpost
