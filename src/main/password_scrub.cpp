@@ -1,5 +1,6 @@
 #include "main/password_scrub.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -37,34 +38,43 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::optional<ByteRange> user_info_password(std::string_view text) {
-  // The scheme ends at the first ":"; only "//" right after it opens an authority.
+struct Span {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+// The authority: after "//" that directly follows the scheme's ":" (the first ":"), up to the
+// first "/", "?" or "#".
+std::optional<Span> find_authority(std::string_view text) {
   const std::size_t colon_after_scheme = text.find(':');
   if (colon_after_scheme == std::string_view::npos ||
       text.substr(colon_after_scheme + 1, authority_marker.size()) != authority_marker)
     return std::nullopt;
-  const std::size_t authority_start = colon_after_scheme + 1 + authority_marker.size();
-  const std::size_t authority_end = text.find_first_of("/?#", authority_start);
-  const std::string_view authority = text.substr(
-      authority_start, authority_end == std::string_view::npos ? std::string_view::npos
-                                                               : authority_end - authority_start);
-  const std::size_t at_sign = authority.rfind('@');
-  if (at_sign == std::string_view::npos) return std::nullopt;
-  const std::size_t colon = authority.substr(0, at_sign).find(':');
-  if (colon == std::string_view::npos || colon + 1 == at_sign) return std::nullopt;
-  return ByteRange{authority_start + colon + 1, at_sign - colon - 1};
+  const std::size_t start = colon_after_scheme + 1 + authority_marker.size();
+  const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  return Span{start, end};
 }
 
-void add_query_passwords(std::string_view text, std::vector<ByteRange>& ranges) {
-  const std::size_t fragment = text.find('#');
-  const std::size_t question = text.find('?');
+// The password of the user info: the part before the authority's last "@", after its first ":".
+std::optional<ByteRange> user_info_password(std::string_view text, Span authority) {
+  const std::string_view inside = text.substr(authority.start, authority.end - authority.start);
+  const std::size_t at_sign = inside.rfind('@');
+  if (at_sign == std::string_view::npos) return std::nullopt;
+  const std::size_t colon = inside.substr(0, at_sign).find(':');
+  if (colon == std::string_view::npos || colon + 1 == at_sign) return std::nullopt;
+  return ByteRange{authority.start + colon + 1, at_sign - colon - 1};
+}
+
+// The query runs from the first "?" at or after `from` up to the next "#"; its pairs are
+// separated by "&".
+void add_query_passwords(std::string_view text, std::size_t from, std::vector<ByteRange>& ranges) {
+  const std::size_t fragment = std::min(text.find('#', from), text.size());
+  const std::size_t question = text.find('?', from);
   if (question == std::string_view::npos || question > fragment) return;
-  const std::size_t query_end = fragment == std::string_view::npos ? text.size() : fragment;
 
   std::size_t pair_start = question + 1;
-  while (pair_start <= query_end) {
-    std::size_t pair_end = text.find('&', pair_start);
-    if (pair_end == std::string_view::npos || pair_end > query_end) pair_end = query_end;
+  while (pair_start <= fragment) {
+    const std::size_t pair_end = std::min(text.find('&', pair_start), fragment);
     const std::string_view pair = text.substr(pair_start, pair_end - pair_start);
     const std::size_t equals = pair.find('=');
     if (equals != std::string_view::npos && equals + 1 < pair.size() &&
@@ -79,8 +89,12 @@ void add_query_passwords(std::string_view text, std::vector<ByteRange>& ranges) 
 
 std::vector<ByteRange> password_ranges(std::string_view connection_string) {
   std::vector<ByteRange> ranges;
-  if (auto range = user_info_password(connection_string)) ranges.push_back(*range);
-  add_query_passwords(connection_string, ranges);
+  std::size_t query_search_from = 0;
+  if (const auto authority = find_authority(connection_string)) {
+    if (auto range = user_info_password(connection_string, *authority)) ranges.push_back(*range);
+    query_search_from = authority->end;
+  }
+  add_query_passwords(connection_string, query_search_from, ranges);
   return ranges;
 }
 

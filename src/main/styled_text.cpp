@@ -59,9 +59,11 @@ std::string StyledText::with_colour() const {
 }
 
 std::string StyledText::without_colour() const {
+  // Piece by piece, so that an unfinished sequence in echoed text cannot swallow the fixed
+  // text that follows it.
   std::string out;
-  for (const Piece& piece : pieces_) out += piece.text;
-  return strip_terminal_escapes(out);
+  for (const Piece& piece : pieces_) out += strip_terminal_escapes(piece.text);
+  return out;
 }
 
 }  // namespace quillpost

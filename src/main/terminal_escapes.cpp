@@ -52,8 +52,10 @@ State state_after_c1(std::uint8_t code) {
     case c1_pm:
     case c1_apc:
       return State::String;
+    case c1_st:
+      return State::Ground;  // ends a string, or does nothing
     default:
-      return State::Ground;  // ST and the other C1 controls are executed and dropped
+      return State::Ground;  // the other C1 controls are executed and dropped
   }
 }
 

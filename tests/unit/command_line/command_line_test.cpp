@@ -255,6 +255,8 @@ TEST(CommandLine, RemovesTerminalEscapesFromEchoedArguments) {
        usage_error("unexpected argument '--red' found" + std::string(plain_usage))},
       {"title sequence", command({"-c", "x", "a\x1b]0;owned\x07z"}),
        usage_error("unexpected argument 'az' found" + std::string(plain_usage))},
+      {"unfinished sequence stays inside the argument", command({"-c", "x", "a\x1b]0;owned"}),
+       usage_error("unexpected argument 'a' found" + std::string(plain_usage))},
   });
 }
 
@@ -298,6 +300,13 @@ TEST(CommandLine, ReportsWhereTheConnectionStringIs) {
     ASSERT_TRUE(std::holds_alternative<ParsedCommandLine>(result));
     EXPECT_EQ(std::get<ParsedCommandLine>(result).connection_string_at, c.expected);
   }
+}
+
+TEST(CommandLineDeathTest, ExitsWithTheStatusAfterWritingTheText) {
+  EXPECT_EXIT(finish_command_line({OutputStream::Stderr, "error: x\n", exit_status_usage_error}),
+              testing::ExitedWithCode(2), "^error: x\n$");
+  EXPECT_EXIT(finish_command_line({OutputStream::Stdout, "help\n", exit_status_help}),
+              testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ TEST(PasswordScrub, MasksEveryPasswordAndNothingElse) {
       {"other names", "mysql://h?Password=a&passwords=b&password",
        "mysql://h?Password=a&passwords=b&password"},
       {"empty value", "mysql://h?password=&x=1", "mysql://h?password=&x=1"},
+      {"question mark before the scheme", "a?password=1://u:p@h", "a?password=1://u:x@h"},
       {"no URL", "", ""},
   };
   for (const Case& c : cases) {
