@@ -1,10 +1,13 @@
 #include "main/command_line.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "client/common/utf8.hpp"
 #include "main/port_value.hpp"
@@ -17,7 +20,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> long_names = {long_port, long_connection_string,
                                                         long_help};
-constexpr std::string_view default_port_text = "999";
 
 std::string shown(std::string_view bytes) {
   return client::utf8_lossy(bytes);
@@ -75,6 +77,8 @@ class Scanner {
       after_separator_ = true;
       return std::nullopt;
     }
+    // Anything that looks like an option is taken as one, even by an option still waiting for
+    // its value: "-p -1" is the unknown option "-1", not a negative port.
     if (argument.starts_with("--")) return take_long(index);
     if (argument.starts_with("-") && argument.size() > 1) return take_short(index);
     if (pending_ && !pending_->value) {
@@ -108,6 +112,8 @@ class Scanner {
       return HelpRequested{};
     }
 
+    // Once an option of the command is in play (typed before, or suggested), the usage line
+    // shows the option group instead of the general form.
     const std::string typed = shown(name);
     const std::optional<std::string_view> suggestion = most_similar(typed, long_names);
     const UsageLine usage = suggestion || option_seen_ ? UsageLine::Group : UsageLine::Plain;
@@ -132,6 +138,8 @@ class Scanner {
     }
     if (!option) return UsageError::unexpected_argument(prefixed("-", letter), UsageLine::Plain);
 
+    // The rest of the argument is the value, less one leading "=" (so "-p=" gives an empty
+    // value); only the bare letter waits for the next argument.
     std::size_t offset = 2;
     if (rest.size() > 1 && rest[1] == '=') ++offset;
     std::optional<ValueLocation> attached;
@@ -178,7 +186,7 @@ class Scanner {
   std::optional<UsageError> finish() {
     if (auto error = resolve_pending()) return error;
     const bool port_given = port_.has_value();
-    if (!port_) port_ = *parse_port(default_port_text);
+    if (!port_) port_ = default_port;
     if (!connection_string_) return UsageError::missing_required(port_given);
     return std::nullopt;
   }

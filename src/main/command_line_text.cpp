@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+
+#include "main/options.hpp"
 
 namespace quillpost {
 
@@ -17,12 +20,12 @@ struct OptionRow {
   std::string_view long_form;
   std::string_view value_name;  // empty for the help flag
   std::string_view help;
-  std::string_view default_value;
+  std::optional<std::uint16_t> default_value;
 };
 constexpr std::array<OptionRow, 3> option_table = {{
-    {"-p", "--port", "<PORT>", "", "999"},
-    {"-c", "--connection-string", "<CONNECTION_STRING>", "", ""},
-    {"-h", "--help", "", "Print help", ""},
+    {"-p", "--port", "<PORT>", "", default_port},
+    {"-c", "--connection-string", "<CONNECTION_STRING>", "", std::nullopt},
+    {"-h", "--help", "", "Print help", std::nullopt},
 }};
 constexpr std::size_t help_column_gap = 2;
 
@@ -182,9 +185,9 @@ StyledText help_text(std::string_view program_name) {
     if (!row.value_name.empty()) out.plain(" ").plain(row.value_name);
     std::string help_cell(help_column - option_text_width(row), ' ');
     help_cell += row.help;
-    if (!row.default_value.empty()) {
+    if (row.default_value) {
       if (!row.help.empty()) help_cell += ' ';
-      help_cell += "[default: " + std::string(row.default_value) + "]";
+      help_cell += "[default: " + std::to_string(*row.default_value) + "]";
     }
     out.plain(help_cell + "\n");
   }

@@ -9,7 +9,6 @@ namespace quillpost {
 
 namespace {
 
-constexpr std::string_view authority_marker = "//";
 constexpr std::string_view password_parameter = "password";
 
 std::optional<int> hex_value(char c) {
@@ -43,16 +42,42 @@ struct Span {
   std::size_t end = 0;
 };
 
-// The authority: after "//" that directly follows the scheme's ":" (the first ":"), up to the
-// first "/", "?" or "#".
+// The URL parser drops these wherever they occur.
+bool is_dropped(char c) {
+  return c == '\t' || c == '\n' || c == '\r';
+}
+
+bool is_scheme_character(char c, bool first) {
+  const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return letter;
+  return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// The authority: after a valid scheme, its ":" and "//", up to the first "/", "?" or "#". As
+// the URL parser does, leading controls and spaces are skipped and tabs and newlines ignored,
+// so that every string the parser would read a password from is covered.
 std::optional<Span> find_authority(std::string_view text) {
-  const std::size_t colon_after_scheme = text.find(':');
-  if (colon_after_scheme == std::string_view::npos ||
-      text.substr(colon_after_scheme + 1, authority_marker.size()) != authority_marker)
-    return std::nullopt;
-  const std::size_t start = colon_after_scheme + 1 + authority_marker.size();
-  const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
-  return Span{start, end};
+  std::size_t at = 0;
+  while (at < text.size() && static_cast<unsigned char>(text[at]) <= ' ') ++at;
+  bool first = true;
+  for (; at < text.size() && text[at] != ':'; ++at) {
+    if (is_dropped(text[at])) continue;
+    if (!is_scheme_character(text[at], first)) return std::nullopt;
+    first = false;
+  }
+  if (first || at == text.size()) return std::nullopt;
+  ++at;
+  int slashes = 0;
+  while (slashes < 2) {
+    if (at == text.size()) return std::nullopt;
+    if (!is_dropped(text[at])) {
+      if (text[at] != '/') return std::nullopt;
+      ++slashes;
+    }
+    ++at;
+  }
+  const std::size_t end = std::min(text.find_first_of("/?#", at), text.size());
+  return Span{at, end};
 }
 
 // The password of the user info: the part before the authority's last "@", after its first ":".

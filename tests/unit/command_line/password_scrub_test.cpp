@@ -43,7 +43,10 @@ TEST(PasswordScrub, MasksEveryPasswordAndNothingElse) {
       {"other names", "mysql://h?Password=a&passwords=b&password",
        "mysql://h?Password=a&passwords=b&password"},
       {"empty value", "mysql://h?password=&x=1", "mysql://h?password=&x=1"},
-      {"question mark before the scheme", "a?password=1://u:p@h", "a?password=1://u:x@h"},
+      {"leading spaces and tabs", " \t mysql:/\t/u:pw@h", " \t mysql:/\t/u:xx@h"},
+      {"upper-case scheme", "MySQL://u:pw@h", "MySQL://u:xx@h"},
+      {"no valid scheme, no authority", "my sql://u:pw@h", "my sql://u:pw@h"},
+      {"query before any scheme", "a?password=1://u:p@h", "a?password=xxxxxxxxx"},
       {"no URL", "", ""},
   };
   for (const Case& c : cases) {
