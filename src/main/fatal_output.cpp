@@ -1,0 +1,50 @@
+#include "main/fatal_output.hpp"
+
+#include <string_view>
+
+#include "client/error/client_error.hpp"
+#include "main/backtrace.hpp"
+
+namespace quillpost {
+
+namespace {
+
+constexpr std::string_view thread_line_start = "thread 'main' panicked at ";
+constexpr std::string_view failure_line_start = "failed printing to ";
+constexpr std::string_view backtrace_heading = "stack backtrace:\n";
+
+// Locations are shown from the source tree's root rather than as build-machine paths.
+std::string_view source_path(std::string_view file) {
+  const std::size_t src = file.rfind("/src/");
+  return src == std::string_view::npos ? file : file.substr(src + 1);
+}
+
+}  // namespace
+
+std::string fatal_output_report(OutputStream stream, int error_number, std::source_location where,
+                                const std::optional<std::string>& backtrace) {
+  std::string out(thread_line_start);
+  out += std::string(source_path(where.file_name())) + ":" + std::to_string(where.line()) + ":" +
+         std::to_string(where.column()) + ":\n";
+  out += std::string(failure_line_start) + std::string(stream_name(stream)) + ": " +
+         client::system_error_text(error_number) + "\n";
+  if (backtrace) {
+    out += backtrace_heading;
+    out += *backtrace;
+    if (!backtrace->empty() && backtrace->back() != '\n') out += '\n';
+  } else {
+    out += "note: run with `" + std::string(general_backtrace_variable) +
+           "=1` environment variable to display a backtrace\n";
+  }
+  return out;
+}
+
+void report_failed_output(OutputStream stream, int error_number, std::source_location where) {
+  std::optional<std::string> backtrace;
+  if (output_failure_backtraces_wanted(process_environment_variable)) {
+    backtrace = capture_backtrace();
+  }
+  write_all(OutputStream::Stderr, fatal_output_report(stream, error_number, where, backtrace));
+}
+
+}  // namespace quillpost

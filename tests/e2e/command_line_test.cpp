@@ -1,0 +1,247 @@
+// The built program's command line, exit report and password scrub, seen from outside.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/process.hpp"
+
+namespace quillpost {
+namespace {
+
+using test::ProcessOptions;
+using test::ProcessResult;
+
+const std::string help =
+    "Usage: quillpost [OPTIONS] --connection-string <CONNECTION_STRING>\n"
+    "\n"
+    "Options:\n"
+    "  -p, --port <PORT>                            [default: 999]\n"
+    "  -c, --connection-string <CONNECTION_STRING>  \n"
+    "  -h, --help                                   Print help\n";
+
+const std::string misspelt_port_error =
+    "error: unexpected argument '--prot' found\n"
+    "\n"
+    "  tip: a similar argument exists: '--port'\n"
+    "\n"
+    "Usage: quillpost <--port <PORT>|--connection-string <CONNECTION_STRING>>\n"
+    "\n"
+    "For more information, try '--help'.\n";
+
+ProcessOptions quillpost(std::vector<std::string> arguments,
+                         std::vector<std::string> environment = {}) {
+  ProcessOptions options;
+  options.program = QUILLPOST_BINARY;
+  options.arguments = std::move(arguments);
+  options.environment = std::move(environment);
+  return options;
+}
+
+// A private directory for files a test creates, removed afterwards.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillpost-e2e-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TemporaryDirectory() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+TEST(CommandLineEndToEnd, PrintsTheHelpOnStdout) {
+  for (const char* flag : {"-h", "--help"}) {
+    SCOPED_TRACE(flag);
+    const ProcessResult result = test::run_process(quillpost({flag}));
+    EXPECT_EQ(result.stdout_text, help);
+    EXPECT_EQ(result.stderr_text, "");
+    EXPECT_EQ(result.exit_status, 0);
+  }
+}
+
+TEST(CommandLineEndToEnd, RejectsBadCommandLinesOnStderrWithStatusTwo) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no arguments",
+       {},
+       "error: the following required arguments were not provided:\n"
+       "  --connection-string <CONNECTION_STRING>\n\n"
+       "Usage: quillpost --connection-string <CONNECTION_STRING>\n\n"
+       "For more information, try '--help'.\n"},
+      {"misspelt option", {"--prot", "8080", "-c", "x"}, misspelt_port_error},
+      {"port out of range",
+       {"-p70000"},
+       "error: invalid value '70000' for '--port <PORT>': 70000 is not in 0..=65535\n\n"
+       "For more information, try '--help'.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult result = test::run_process(quillpost(c.arguments));
+    EXPECT_EQ(result.stderr_text, c.expected);
+    EXPECT_EQ(result.stdout_text, "");
+    EXPECT_EQ(result.exit_status, 2);
+  }
+}
+
+TEST(CommandLineEndToEnd, ColoursWhenForced) {
+  const ProcessResult result = test::run_process(quillpost({"-p"}, {"CLICOLOR_FORCE=1"}));
+  EXPECT_EQ(result.stderr_text,
+            "\x1b[1m\x1b[31merror:\x1b[0m a value is required for '\x1b[1m--port <PORT>\x1b[0m' "
+            "but none was supplied\n\n"
+            "For more information, try '\x1b[1m--help\x1b[0m'.\n");
+  EXPECT_EQ(result.exit_status, 2);
+}
+
+TEST(CommandLineEndToEnd, NamesItselfAfterThePathItWasStartedBy) {
+  TemporaryDirectory directory;
+  const std::filesystem::path link = directory.path() / "relay";
+  std::filesystem::create_symlink(QUILLPOST_BINARY, link);
+
+  ProcessOptions through_link = quillpost({"-h"});
+  through_link.program = link;
+  ProcessOptions renamed_argument = quillpost({"-h"});
+  renamed_argument.argv0 = "/somewhere/else/relay";
+
+  for (const ProcessOptions& options : {through_link, renamed_argument}) {
+    SCOPED_TRACE(options.argv0.value_or(options.program));
+    const ProcessResult result = test::run_process(options);
+    EXPECT_TRUE(result.stdout_text.starts_with(
+        "Usage: relay [OPTIONS] --connection-string <CONNECTION_STRING>\n"))
+        << result.stdout_text;
+  }
+}
+
+TEST(CommandLineEndToEnd, WritesNoEscapesToAFileEvenWhenTheTerminalCouldShowColour) {
+  TemporaryDirectory directory;
+  const std::filesystem::path path = directory.path() / "stderr";
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ProcessOptions options = quillpost({"--prot", "8080", "-c", "x"}, {"TERM=xterm", "CLICOLOR=1"});
+  options.stderr_fd = file;
+  const ProcessResult result = test::run_process(options);
+  ::close(file);
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(read_file(path), misspelt_port_error);
+}
+
+TEST(CommandLineEndToEnd, ColoursOnATerminal) {
+  const int controller = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(controller, 0);
+  ASSERT_EQ(::grantpt(controller), 0);
+  ASSERT_EQ(::unlockpt(controller), 0);
+  int terminal = ::open(::ptsname(controller), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  termios settings{};
+  ASSERT_EQ(::tcgetattr(terminal, &settings), 0);
+  ::cfmakeraw(&settings);  // no newline translation
+  ASSERT_EQ(::tcsetattr(terminal, TCSANOW, &settings), 0);
+
+  ProcessOptions options = quillpost({"-p"}, {"TERM=xterm"});
+  options.stderr_fd = terminal;
+  const ProcessResult result = test::run_process(options);
+  ::close(terminal);
+  EXPECT_EQ(result.exit_status, 2);
+
+  std::string written;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::read(controller, buffer, sizeof buffer)) > 0) {
+    written.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(controller);
+  EXPECT_EQ(written,
+            "\x1b[1m\x1b[31merror:\x1b[0m a value is required for '\x1b[1m--port <PORT>\x1b[0m' "
+            "but none was supplied\n\n"
+            "For more information, try '\x1b[1m--help\x1b[0m'.\n");
+}
+
+TEST(ExitReportEndToEnd, ReportsABadConnectionStringWithStatusOne) {
+  const ProcessResult result = test::run_process(quillpost({"-c", ""}));
+  // The cause is the connection-string parser's own text; only its kind is fixed here.
+  const std::string head =
+      "Error: failed to create a MySQL connection pool\n\nCaused by:\n    UrlError { ";
+  EXPECT_TRUE(result.stderr_text.starts_with(head)) << result.stderr_text;
+  EXPECT_TRUE(result.stderr_text.ends_with(" }\n")) << result.stderr_text;
+  EXPECT_EQ(result.stderr_text.find('\n', head.size()), result.stderr_text.size() - 1);
+  EXPECT_EQ(result.stdout_text, "");
+  EXPECT_EQ(result.exit_status, 1);
+}
+
+TEST(ExitReportEndToEnd, AddsABacktraceWhenSwitchedOn) {
+  const ProcessResult result = test::run_process(quillpost({"-c", ""}, {"QUILLPOST_BACKTRACE=1"}));
+  EXPECT_NE(result.stderr_text.find(" }\n\nStack backtrace:\n   0: "), std::string::npos)
+      << result.stderr_text;
+  EXPECT_EQ(result.exit_status, 1);
+}
+
+// A TCP port that accepts connections into its backlog and never answers, so a client that
+// connects there waits for a greeting forever.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on the loopback interface");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(PasswordScrubEndToEnd, HidesPasswordsFromTheVisibleCommandLine) {
+  SilentListener server;
+  const std::string url = "mysql://app:Secret1@127.0.0.1:" + std::to_string(server.port()) +
+                          "/db?password=Secret2&pool_min=1";
+  test::Process process =
+      test::Process::start(quillpost({"-p", "0", "--connection-string=" + url}));
+  ASSERT_TRUE(process.wait_until_sleeping(std::chrono::seconds(30)));
+
+  const std::string masked = "mysql://app:xxxxxxx@127.0.0.1:" + std::to_string(server.port()) +
+                             "/db?password=xxxxxxx&pool_min=1";
+  const std::string expected = std::string(QUILLPOST_BINARY) + '\0' + "-p" + '\0' + "0" + '\0' +
+                               "--connection-string=" + masked + '\0';
+  EXPECT_EQ(process.visible_command_line(), expected);
+
+  process.kill(SIGKILL);
+  const ProcessResult result = process.wait();
+  EXPECT_EQ(result.signal, SIGKILL);
+  EXPECT_EQ(result.stdout_text.find("Secret"), std::string::npos);
+  EXPECT_EQ(result.stderr_text.find("Secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillpost
