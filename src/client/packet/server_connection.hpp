@@ -14,11 +14,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/common/bytes.hpp"
 #include "client/error/client_error.hpp"
 #include "client/options/connection_options.hpp"
 #include "client/packet/ok_packet.hpp"
+#include "client/query/column_definition.hpp"
 #include "client/transport/packet_stream.hpp"
 
 namespace quillpost::client {
@@ -109,6 +111,12 @@ class ServerConnection {
  private:
   friend class QueryReply;
 
+  Result<void> continue_caching_sha2(bool switched);
+  Result<void> continue_with_scramble(bool switched);
+  Result<void> send_full_authentication();
+  Result<void> receive_final_ok();
+  Result<void> perform_switch(AuthPlugin plugin, ByteView data);
+
   ConnectionOptions options_;
   PacketStream stream_;
   std::uint32_t capabilities_ = 0;
@@ -121,6 +129,12 @@ class ServerConnection {
   AuthPlugin auth_plugin_;
   bool reset_on_return_ = true;
   bool pending_rows_ = false;
+
+  // Scratch storage of the current reply, kept across queries so that reading results
+  // allocates nothing once it has grown to the widest result seen.
+  std::vector<ColumnDefinition> columns_;
+  std::size_t column_count_ = 0;
+  std::vector<std::optional<ByteView>> row_;
 };
 
 }  // namespace quillpost::client

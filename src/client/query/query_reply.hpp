@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "client/common/bytes.hpp"
 #include "client/error/client_error.hpp"
@@ -36,7 +35,8 @@ class QueryReply {
 
   State state() const { return state_; }
   std::size_t result_index() const { return result_index_; }
-  std::span<const ColumnDefinition> columns() const { return columns_; }
+  // The current result set's column definitions.
+  std::span<const ColumnDefinition> columns() const;
 
  private:
   friend class ServerConnection;
@@ -46,11 +46,13 @@ class QueryReply {
   Result<void> read_head();
   void advance();
 
+  // Ends a reply whose packets no longer parse: nothing after the failure is trusted to be
+  // a result head, so the reply stops there instead of waiting for one.
+  void end_broken();
+
   ServerConnection* connection_;
   State state_ = State::Done;
   std::size_t result_index_ = 0;
-  std::vector<ColumnDefinition> columns_;
-  std::vector<std::optional<ByteView>> row_;
   std::optional<ClientError> failure_;
 };
 

@@ -1,0 +1,40 @@
+// The first half of the login: greeting in, HandshakeResponse41 out.
+#include "client/handshake/auth_packets.hpp"
+#include "client/handshake/greeting.hpp"
+#include "client/packet/server_connection.hpp"
+
+namespace quillpost::client {
+
+Result<void> ServerConnection::login() {
+  auto packet = receive_packet();
+  if (!packet) return fail(std::move(packet.error()));
+  auto greeting = parse_greeting(*packet);
+  if (!greeting) return fail(std::move(greeting.error()));
+
+  capabilities_ = client_capabilities(options_) & greeting->capabilities;
+  status_flags_ = greeting->status_flags;
+  connection_id_ = greeting->connection_id;
+  server_charset_ = greeting->charset;
+  server_version_ = greeting->server_version;
+  mariadb_version_ = greeting->mariadb_version;
+  nonce_ = std::move(greeting->nonce);
+  auth_plugin_ = initial_auth_plugin(*greeting);
+
+  const Bytes auth_data = initial_auth_data(auth_plugin_, options_.password, nonce_);
+  const Bytes attributes = encode_connection_attributes();
+  HandshakeResponse response;
+  response.negotiated_capabilities = capabilities_;
+  response.collation = collation_for(server_version_);
+  response.user = &options_.user;
+  response.auth_data = auth_data;
+  response.db_name = &options_.db_name;
+  response.auth_plugin_name = auth_plugin_.name;
+  response.connection_attributes = attributes;
+  if (auto sent = send_packet(build_handshake_response(response)); !sent) return sent;
+
+  if (auto authenticated = continue_authentication(false); !authenticated) return authenticated;
+  if (capabilities_ & CLIENT_COMPRESS) stream_.enable_compression();
+  return {};
+}
+
+}  // namespace quillpost::client

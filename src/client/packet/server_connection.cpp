@@ -1,0 +1,48 @@
+#include "client/packet/server_connection.hpp"
+
+#include "client/error/err_packet.hpp"
+
+namespace quillpost::client {
+
+ServerConnection::ServerConnection(ConnectionOptions options, PacketStream stream)
+    : options_(std::move(options)),
+      stream_(std::move(stream)),
+      reset_on_return_(options_.reset_connection) {}
+
+Result<void> ServerConnection::send_command(std::uint8_t command, ByteView payload) {
+  stream_.reset_sequence();
+  const std::uint8_t head[] = {command};
+  return stream_.send(head, payload);
+}
+
+Result<void> ServerConnection::send_packet(ByteView payload) {
+  return stream_.send(payload);
+}
+
+Result<ByteView> ServerConnection::receive_packet() {
+  constexpr std::uint8_t err_header = 0xFF;
+  for (;;) {
+    auto packet = stream_.receive();
+    if (!packet) {
+      status_flags_ = 0;
+      pending_rows_ = false;
+      return fail(std::move(packet.error()));
+    }
+    if (packet->empty() || (*packet)[0] != err_header) return *packet;
+
+    auto record = parse_err_packet(*packet, capabilities_);
+    if (record && !record->has_value()) continue;  // a progress report, not an error
+    status_flags_ = 0;
+    pending_rows_ = false;
+    if (!record) return fail(std::move(record.error()));
+    return fail(std::move(**record));
+  }
+}
+
+Result<OkPacket> ServerConnection::receive_ok(ByteView payload) {
+  auto ok = parse_ok_packet(payload, capabilities_);
+  if (ok) status_flags_ = ok->status_flags;
+  return ok;
+}
+
+}  // namespace quillpost::client

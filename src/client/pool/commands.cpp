@@ -1,0 +1,68 @@
+// The commands the pool sends on a connection: ping, reset, change user, quit.
+#include "client/handshake/auth_response.hpp"
+#include "client/handshake/greeting.hpp"
+#include "client/packet/server_connection.hpp"
+
+namespace quillpost::client {
+
+namespace {
+
+// COM_RESET_CONNECTION exists from these versions on.
+constexpr ServerVersion mysql_reset_connection_since{5, 7, 4};
+constexpr ServerVersion mariadb_reset_connection_since{10, 2, 7};
+
+}  // namespace
+
+Result<void> ServerConnection::ping() {
+  if (auto sent = send_command(COM_PING, {}); !sent) return sent;
+  // Any answer but an ERR packet shows the connection alive.
+  if (auto reply = receive_packet(); !reply) return fail(std::move(reply.error()));
+  return {};
+}
+
+Result<void> ServerConnection::reset() {
+  const bool has_reset_connection =
+      (server_version_ && *server_version_ >= mysql_reset_connection_since) ||
+      (mariadb_version_ && *mariadb_version_ >= mariadb_reset_connection_since);
+  if (!has_reset_connection) return change_user();
+
+  auto reset_connection = [&]() -> Result<void> {
+    if (auto sent = send_command(COM_RESET_CONNECTION, {}); !sent) return sent;
+    auto reply = receive_packet();
+    if (!reply) return fail(std::move(reply.error()));
+    if (auto ok = receive_ok(*reply); !ok) return fail(std::move(ok.error()));
+    return {};
+  };
+  auto result = reset_connection();
+  // A server that refuses the command may still accept a fresh login on the connection.
+  if (!result && result.error().is_server_error()) return change_user();
+  return result;
+}
+
+Result<void> ServerConnection::change_user() {
+  const std::string_view password =
+      options_.password ? std::string_view(*options_.password) : std::string_view();
+  auto auth_data = auth_response(auth_plugin_, password, nonce_);
+  if (!auth_data) return fail(std::move(auth_data.error()));
+  const Bytes attributes = encode_connection_attributes();
+
+  ChangeUser request;
+  request.user = &options_.user;
+  request.auth_data = *auth_data;
+  request.db_name = &options_.db_name;
+  request.collation = collation_for(server_version_ ? server_version_ : mariadb_version_);
+  request.auth_plugin_name = auth_plugin_.name;
+  request.connection_attributes = attributes;
+  request.capabilities = capabilities_;
+  if (auto sent = send_command(COM_CHANGE_USER, build_change_user(request)); !sent) return sent;
+  return continue_authentication(false);
+}
+
+void ServerConnection::quit() {
+  if (!stream_.is_open()) return;
+  // No reply is awaited and nothing can be done about a failure: the socket closes anyway.
+  (void)send_command(COM_QUIT, {});
+  stream_.close();
+}
+
+}  // namespace quillpost::client

@@ -1,0 +1,47 @@
+// First-in first-out queue of idle connections on a growable ring, so that the rotation of
+// one datagram after another allocates nothing once the ring has grown.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "client/packet/server_connection.hpp"
+
+namespace quillpost::client {
+
+class IdleQueue {
+ public:
+  using Entry = std::unique_ptr<ServerConnection>;
+
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+
+  void push_back(Entry entry) {
+    if (size_ == ring_.size()) grow();
+    ring_[(head_ + size_) % ring_.size()] = std::move(entry);
+    ++size_;
+  }
+
+  Entry pop_front() {
+    Entry entry = std::move(ring_[head_]);
+    head_ = (head_ + 1) % ring_.size();
+    --size_;
+    return entry;
+  }
+
+ private:
+  void grow() {
+    std::vector<Entry> larger(ring_.empty() ? 4 : ring_.size() * 2);
+    for (std::size_t i = 0; i < size_; ++i)
+      larger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_ = std::move(larger);
+    head_ = 0;
+  }
+
+  std::vector<Entry> ring_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace quillpost::client

@@ -1,0 +1,74 @@
+// Turning a login into a connection ready for queries: the packet size limit, and the
+// move onto the server's own Unix-domain socket when the server is on this machine.
+#include "client/common/utf8.hpp"
+#include "client/packet/server_connection.hpp"
+#include "client/query/query_reply.hpp"
+#include "client/setup/max_allowed_packet.hpp"
+
+namespace quillpost::client {
+
+namespace {
+
+// Connect, log in and learn max_allowed_packet; whatever was opened is closed on failure.
+Result<ServerConnection> open_ready(const ConnectionOptions& options) {
+  auto stream = PacketStream::open(options);
+  if (!stream) return fail(std::move(stream.error()));
+  ServerConnection connection(options, std::move(*stream));
+
+  auto close_with = [&](ClientError error) -> Result<ServerConnection> {
+    connection.quit();
+    return fail(std::move(error));
+  };
+  if (auto logged_in = connection.login(); !logged_in)
+    return close_with(std::move(logged_in.error()));
+
+  auto value = connection.read_system_variable("max_allowed_packet");
+  if (!value) return close_with(std::move(value.error()));
+  auto size = *value ? parse_max_allowed_packet(**value) : std::nullopt;
+  if (!size) return close_with(DriverError::setup_failed());
+  connection.stream().set_max_packet_size(*size);
+  return connection;
+}
+
+}  // namespace
+
+Result<ServerConnection> ServerConnection::open(const ConnectionOptions& options) {
+  auto first = open_ready(options);
+  if (!first) return first;
+  if (!options.prefer_socket || !is_loopback(options.host)) return first;
+
+  auto path = first->read_system_variable("socket");
+  if (!path) {
+    first->quit();
+    return fail(std::move(path.error()));
+  }
+  if (!*path || (*path)->empty() || options.socket) return first;
+
+  ConnectionOptions via_socket = options;
+  via_socket.socket = std::move(**path);
+  auto second = open_ready(via_socket);
+  // The server's socket is only a faster path; when it cannot be used the TCP
+  // connection serves as it is.
+  if (!second) return first;
+  first->quit();
+  return second;
+}
+
+Result<std::optional<std::string>> ServerConnection::read_system_variable(std::string_view name) {
+  std::string text = "SELECT @@";
+  text.append(name);
+  auto reply = query(text);
+  if (!reply) return fail(std::move(reply.error()));
+  auto row = reply->next_row();
+  if (!row) return fail(std::move(row.error()));
+
+  // A NULL, a value that is not text, or a row that is not one column counts as absent.
+  std::optional<std::string> value;
+  if (*row && (*row)->size() == 1 && (**row)[0] && is_valid_utf8(*(**row)[0])) {
+    value = std::string(as_text(*(**row)[0]));
+  }
+  reply->drain();
+  return value;
+}
+
+}  // namespace quillpost::client

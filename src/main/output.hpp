@@ -1,0 +1,24 @@
+// Writing the echo to standard output and messages to standard error.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace quillpost {
+
+enum class OutputStream { Stdout, Stderr };
+
+// A failed write: which stream and the errno.
+struct OutputFailure {
+  OutputStream stream;
+  int error_number;
+};
+
+// Writes the pieces, in order, as one line-terminated record straight to the stream's file
+// descriptor: the whole line has been handed to the system when this returns, which is
+// what line buffering promises, and a failure is seen at once. Interrupted and partial
+// writes are continued.
+std::optional<OutputFailure> write_line(OutputStream stream, std::string_view first,
+                                        std::string_view second = {});
+
+}  // namespace quillpost

@@ -1,0 +1,38 @@
+#include "main/udp_socket.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace quillpost {
+
+std::expected<UdpSocket, int> UdpSocket::bind_any(std::uint16_t port) {
+  client::Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return std::unexpected(errno);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return std::unexpected(errno);
+  }
+  return UdpSocket(std::move(socket));
+}
+
+std::expected<std::size_t, int> UdpSocket::receive(std::span<std::uint8_t> buffer) {
+  // No flags: a datagram longer than the buffer is cut and the rest is dropped by the system.
+  const ssize_t received = ::recv(socket_.fd(), buffer.data(), buffer.size(), 0);
+  if (received < 0) return std::unexpected(errno);
+  return static_cast<std::size_t>(received);
+}
+
+std::uint16_t UdpSocket::local_port() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+}  // namespace quillpost
