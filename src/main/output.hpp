@@ -4,9 +4,9 @@
 #include <optional>
 #include <string_view>
 
-namespace quillpost {
+#include "main/process_output.hpp"
 
-enum class OutputStream { Stdout, Stderr };
+namespace quillpost {
 
 // A failed write: which stream and the errno.
 struct OutputFailure {

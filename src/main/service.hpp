@@ -1,0 +1,14 @@
+// The service from start-up to its end: pool, socket, relay loop.
+#pragma once
+
+#include "main/error_report.hpp"
+#include "main/options.hpp"
+
+namespace quillpost {
+
+// Creates the pool, binds the socket and relays datagrams until a fatal failure, which is
+// returned as the exit report once the socket is closed and the pool released. A failed
+// write to stdout or stderr ends the process here with status 101.
+ErrorReport serve(const Options& options);
+
+}  // namespace quillpost
