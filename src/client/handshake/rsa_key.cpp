@@ -1,12 +1,14 @@
 // The full path of caching_sha2_password over TCP: the password XORed with the nonce and
 // encrypted with the server's RSA public key (RSAES-OAEP, SHA-1, MGF1-SHA-1, empty label).
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -125,19 +127,63 @@ std::optional<DerElement> read_der_element(ByteReader& reader) {
   return DerElement{*tag, *contents};
 }
 
-// SubjectPublicKeyInfo ::= SEQUENCE { algorithm SEQUENCE, subjectPublicKey BIT STRING }; the
-// key is only usable when its BIT STRING has no unused bits.
-bool spki_bit_string_is_whole(ByteView der) {
-  constexpr std::uint8_t sequence_tag = 0x30;
-  constexpr std::uint8_t bit_string_tag = 0x03;
+constexpr std::uint8_t der_integer = 0x02;
+constexpr std::uint8_t der_bit_string = 0x03;
+constexpr std::uint8_t der_object_identifier = 0x06;
+constexpr std::uint8_t der_sequence = 0x30;
+// 1.2.840.113549.1.1.1, rsaEncryption.
+constexpr std::array<std::uint8_t, 9> rsa_encryption_oid = {0x2A, 0x86, 0x48, 0x86, 0xF7,
+                                                            0x0D, 0x01, 0x01, 0x01};
+
+std::optional<ByteView> read_der(ByteReader& reader, std::uint8_t tag) {
+  auto element = read_der_element(reader);
+  if (!element || element->tag != tag) return std::nullopt;
+  return element->contents;
+}
+
+// A positive INTEGER, without the zero byte that keeps a high first bit from reading as a
+// sign.
+std::optional<ByteView> read_der_unsigned(ByteReader& reader) {
+  auto contents = read_der(reader, der_integer);
+  if (!contents || contents->empty() || ((*contents)[0] & 0x80)) return std::nullopt;
+  ByteView digits = *contents;
+  while (digits.size() > 1 && digits[0] == 0) digits = digits.subspan(1);
+  return digits;
+}
+
+struct RsaNumbers {
+  ByteView modulus;   // big-endian
+  ByteView exponent;  // big-endian
+};
+
+// RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
+std::optional<RsaNumbers> read_rsa_public_key(ByteView der) {
   ByteReader outer(der);
-  auto info = read_der_element(outer);
-  if (!info || info->tag != sequence_tag) return false;
-  ByteReader inner(info->contents);
-  auto algorithm = read_der_element(inner);
-  auto key = read_der_element(inner);
-  return algorithm && key && key->tag == bit_string_tag && !key->contents.empty() &&
-         key->contents[0] == 0;
+  auto sequence = read_der(outer, der_sequence);
+  if (!sequence) return std::nullopt;
+  ByteReader fields(*sequence);
+  auto modulus = read_der_unsigned(fields);
+  auto exponent = read_der_unsigned(fields);
+  if (!modulus || !exponent) return std::nullopt;
+  return RsaNumbers{*modulus, *exponent};
+}
+
+// SubjectPublicKeyInfo ::= SEQUENCE { algorithm SEQUENCE { rsaEncryption, parameters },
+// subjectPublicKey BIT STRING }, the BIT STRING holding an RSAPublicKey with no unused bits.
+std::optional<RsaNumbers> read_subject_public_key_info(ByteView der) {
+  ByteReader outer(der);
+  auto info = read_der(outer, der_sequence);
+  if (!info) return std::nullopt;
+  ByteReader fields(*info);
+  auto algorithm = read_der(fields, der_sequence);
+  auto key = read_der(fields, der_bit_string);
+  if (!algorithm || !key || key->empty() || (*key)[0] != 0) return std::nullopt;
+  ByteReader algorithm_fields(*algorithm);
+  auto oid = read_der(algorithm_fields, der_object_identifier);
+  if (!oid ||
+      !std::equal(oid->begin(), oid->end(), rsa_encryption_oid.begin(), rsa_encryption_oid.end()))
+    return std::nullopt;
+  return read_rsa_public_key(key->subspan(1));
 }
 
 struct PkeyFree {
@@ -146,21 +192,38 @@ struct PkeyFree {
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
 };
-struct DecoderCtxFree {
-  void operator()(OSSL_DECODER_CTX* ctx) const { OSSL_DECODER_CTX_free(ctx); }
+struct BnFree {
+  void operator()(BIGNUM* number) const { BN_free(number); }
+};
+struct ParamBldFree {
+  void operator()(OSSL_PARAM_BLD* builder) const { OSSL_PARAM_BLD_free(builder); }
+};
+struct ParamsFree {
+  void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 
-PkeyPtr decode_rsa_public_key(ByteView der, KeyForm form) {
-  EVP_PKEY* raw = nullptr;
-  const char* structure = form == KeyForm::Pkcs1 ? "type-specific" : "SubjectPublicKeyInfo";
-  std::unique_ptr<OSSL_DECODER_CTX, DecoderCtxFree> decoder(OSSL_DECODER_CTX_new_for_pkey(
-      &raw, "DER", structure, "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
-  if (!decoder) return nullptr;
-  const unsigned char* data = der.data();
-  std::size_t length = der.size();
-  if (OSSL_DECODER_from_data(decoder.get(), &data, &length) != 1) return nullptr;
-  return PkeyPtr(raw);
+BnPtr to_bignum(ByteView big_endian) {
+  return BnPtr(BN_bin2bn(big_endian.data(), static_cast<int>(big_endian.size()), nullptr));
+}
+
+PkeyPtr make_rsa_public_key(const RsaNumbers& numbers) {
+  BnPtr modulus = to_bignum(numbers.modulus);
+  BnPtr exponent = to_bignum(numbers.exponent);
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> builder(OSSL_PARAM_BLD_new());
+  if (!modulus || !exponent || !builder ||
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, modulus.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, exponent.get()) != 1)
+    return nullptr;
+  std::unique_ptr<OSSL_PARAM, ParamsFree> params(OSSL_PARAM_BLD_to_param(builder.get()));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
+    return nullptr;
+  return PkeyPtr(key);
 }
 
 std::unexpected<ClientError> invalid_key() {
@@ -181,10 +244,11 @@ Result<Bytes> rsa_encrypt_password(std::string_view pem, ByteView message) {
   if (!block) return invalid_key();
   auto der = decode_base64(block->body);
   if (!der || der->empty()) return invalid_key();
-  if (block->form == KeyForm::SubjectPublicKeyInfo && !spki_bit_string_is_whole(*der))
-    return invalid_key();
-  PkeyPtr key = decode_rsa_public_key(*der, block->form);
-  if (!key || !EVP_PKEY_is_a(key.get(), "RSA")) return invalid_key();
+  auto numbers = block->form == KeyForm::Pkcs1 ? read_rsa_public_key(*der)
+                                               : read_subject_public_key_info(*der);
+  if (!numbers) return invalid_key();
+  PkeyPtr key = make_rsa_public_key(*numbers);
+  if (!key) return invalid_key();
 
   const int key_size = EVP_PKEY_get_size(key.get());
   if (key_size <= 0) return invalid_key();
@@ -192,7 +256,7 @@ Result<Bytes> rsa_encrypt_password(std::string_view pem, ByteView message) {
   if (modulus_length < oaep_sha1_overhead || message.size() > modulus_length - oaep_sha1_overhead)
     return fail(IoError::from_message(IoMessage::PasswordTooLong));
 
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
       EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha1()) != 1 ||
