@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (row.size() != columns) std::abort();
+  if (columns == 0) return 0;  // nothing to write back: an empty packet is refused
 
   Bytes written;
   for (const auto& value : row) {
