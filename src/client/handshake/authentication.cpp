@@ -126,7 +126,7 @@ Result<void> ServerConnection::perform_switch(AuthPlugin plugin, ByteView data) 
   nonce_.assign(data.begin(), data.end());
   auth_plugin_ = std::move(plugin);
 
-  auto response = auth_switch_response(auth_plugin_, password_of(options_), nonce_);
+  auto response = auth_switch_response(auth_plugin_, options_.password, nonce_);
   if (!response) return fail(std::move(response.error()));
   if (auto sent = send_packet(*response); !sent) return sent;
   return continue_authentication(true);

@@ -40,9 +40,7 @@ Result<void> ServerConnection::reset() {
 }
 
 Result<void> ServerConnection::change_user() {
-  const std::string_view password =
-      options_.password ? std::string_view(*options_.password) : std::string_view();
-  auto auth_data = auth_switch_response(auth_plugin_, password, nonce_);
+  auto auth_data = auth_switch_response(auth_plugin_, options_.password, nonce_);
   if (!auth_data) return fail(std::move(auth_data.error()));
   // The options add no connection attributes, and the login's own are not sent again.
   const std::uint8_t no_attributes[] = {0x00};
