@@ -254,6 +254,14 @@ TEST(Authentication, FollowsTheServerThroughEachExchange) {
                  .wait_closed();
            },
        .expected = unexpected_packet},
+      // The pre-4.1 scramble mixes in nonce bytes; a switch without data leaves none.
+      {.name = "switch to mysql_old_password without data",
+       .options = [](ConnectionOptions& o) { o.secure_auth = false; },
+       .rest =
+           [&](Script& s) {
+             s.send_packet(2, auth_switch_request("mysql_old_password", {})).wait_closed();
+           },
+       .expected = "IoError { empty authentication nonce from the server }"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -388,6 +396,40 @@ TEST_F(FullAuthentication, OverAUnixSocketSendsThePasswordInClear) {
     ConnectionOptions options = unix_options(*server);
     options.password = c.password;
     EXPECT_EQ(log_in(options).text(), "");
+    EXPECT_EQ(server->finish().failures, "");
+  }
+}
+
+// A switch to caching_sha2_password replaces the nonce: the scramble and the XOR of the
+// full path both use the switch's data.
+TEST_F(FullAuthentication, UsesTheNonceOfASwitch) {
+  auto script_with = [&](const Bytes& nonce) {
+    return Script()
+        .send_packet(0, greeting())
+        .expect_packet()
+        .send_packet(2, auth_switch_request("caching_sha2_password", with_nul(nonce)))
+        .expect_packet(3, client::scramble_caching_sha2(scripted_password, nonce))
+        .send_packet(4, Bytes{0x01, 0x04})
+        .expect_packet(5, Bytes{0x02})
+        .send_packet(6, auth_more_data(bytes_of(key->spki_pem())));
+  };
+  {
+    auto server = ScriptedServer::listen_tcp(
+        script_with(switch_nonce).expect_packet().send_packet(8, ok_packet()));
+    ASSERT_TRUE(server) << server.error();
+    EXPECT_EQ(log_in(tcp_options(*server)).text(), "");
+    ScriptOutcome outcome = server->finish();
+    ASSERT_EQ(outcome.failures, "");
+    Bytes expected = bytes_of("pw\0"sv);
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] ^= switch_nonce[i];
+    EXPECT_EQ(hex(key->decrypt(outcome.packets.at(0).at(3).payload)), hex(expected));
+  }
+  {
+    SCOPED_TRACE("switch without data");
+    auto server = ScriptedServer::listen_tcp(script_with({}).wait_closed());
+    ASSERT_TRUE(server) << server.error();
+    EXPECT_EQ(log_in(tcp_options(*server)).text(),
+              "IoError { empty authentication nonce from the server }");
     EXPECT_EQ(server->finish().failures, "");
   }
 }
