@@ -11,6 +11,10 @@ namespace {
 constexpr ServerVersion mysql_reset_connection_since{5, 7, 4};
 constexpr ServerVersion mariadb_reset_connection_since{10, 2, 7};
 
+// COM_CHANGE_USER carries the connection attributes of the options only, and the options
+// add none: the six the login sends are not repeated. An empty set is its total length, 0.
+constexpr std::uint8_t no_connection_attributes[] = {0x00};
+
 }  // namespace
 
 Result<void> ServerConnection::ping() {
@@ -44,7 +48,6 @@ Result<void> ServerConnection::change_user() {
       options_.password ? std::string_view(*options_.password) : std::string_view();
   auto auth_data = auth_response(auth_plugin_, password, nonce_);
   if (!auth_data) return fail(std::move(auth_data.error()));
-  const Bytes attributes = encode_connection_attributes();
 
   ChangeUser request;
   request.user = &options_.user;
@@ -52,7 +55,7 @@ Result<void> ServerConnection::change_user() {
   request.db_name = &options_.db_name;
   request.collation = collation_for(server_version_ ? server_version_ : mariadb_version_);
   request.auth_plugin_name = auth_plugin_.name;
-  request.connection_attributes = attributes;
+  request.connection_attributes = no_connection_attributes;
   request.capabilities = capabilities_;
   if (auto sent = send_command(COM_CHANGE_USER, build_change_user(request)); !sent) return sent;
   return continue_authentication(false);

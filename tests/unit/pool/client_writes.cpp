@@ -84,6 +84,17 @@ std::string describe(const Bytes& payload, std::uint8_t seq, bool first_on_conne
 
 }  // namespace
 
+std::string opening_lines(int n) {
+  std::string tag = "#";
+  tag += std::to_string(n);
+  tag += ' ';
+  std::string lines = tag;
+  lines += "HandshakeResponse41\n";
+  lines += tag;
+  lines += "COM_QUERY SELECT @@max_allowed_packet\n";
+  return lines;
+}
+
 ClientWrites::ClientWrites() {
   Log& state = log();
   std::lock_guard guard(state.lock);

@@ -26,4 +26,7 @@ class ClientWrites {
   std::string transcript() const;
 };
 
+// The lines of connection #n being opened: its HandshakeResponse41 and the setup query.
+std::string opening_lines(int n);
+
 }  // namespace quillpost::test

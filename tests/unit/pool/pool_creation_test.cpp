@@ -14,22 +14,10 @@ namespace {
 
 using client::ConnectionPool;
 
-// The transcript lines of connection #n being opened.
-std::string opening(int n) {
-  std::string tag = "#";
-  tag += std::to_string(n);
-  tag += ' ';
-  std::string lines = tag;
-  lines += "HandshakeResponse41\n";
-  lines += tag;
-  lines += "COM_QUERY SELECT @@max_allowed_packet\n";
-  return lines;
-}
-
 TEST(PoolCreation, OpensPoolMinConnectionsOneAfterAnotherAndQuitsThemFrontFirst) {
   ClientWrites writes;
-  auto server = ScriptedServer::listen_tcp(
-      {PoolScript().quit(), PoolScript().quit(), PoolScript().quit()});
+  auto server =
+      ScriptedServer::listen_tcp({PoolScript().quit(), PoolScript().quit(), PoolScript().quit()});
   ASSERT_TRUE(server) << server.error();
   {
     auto pool = ConnectionPool::create(pool_url(*server, "pool_min=3"));
@@ -39,7 +27,7 @@ TEST(PoolCreation, OpensPoolMinConnectionsOneAfterAnotherAndQuitsThemFrontFirst)
   }
   ScriptOutcome outcome = server->finish();
   EXPECT_EQ(outcome.failures, "");
-  EXPECT_EQ(writes.transcript(), opening(0) + opening(1) + opening(2) +
+  EXPECT_EQ(writes.transcript(), opening_lines(0) + opening_lines(1) + opening_lines(2) +
                                      "#0 COM_QUIT\n#1 COM_QUIT\n#2 COM_QUIT\n");
 }
 
@@ -55,9 +43,9 @@ TEST(PoolCreation, ThirdConnectionFailingClosesTheFirstTwoInQueueOrder) {
     std::size_t steps;
   };
   const Cut cuts[] = {
-      {"before the greeting", 0},      {"before the login's OK", 2},
-      {"before the column count", 4},  {"before the column definition", 5},
-      {"before the columns' EOF", 6},  {"before the row", 7},
+      {"before the greeting", 0},     {"before the login's OK", 2},
+      {"before the column count", 4}, {"before the column definition", 5},
+      {"before the columns' EOF", 6}, {"before the row", 7},
   };
   struct Case {
     std::string name;
@@ -80,7 +68,8 @@ TEST(PoolCreation, ThirdConnectionFailingClosesTheFirstTwoInQueueOrder) {
            .expect(0, command_packet(client::COM_QUERY, "SELECT @@max_allowed_packet"))
            .send(1, err_packet(1193, "HY000", "Unknown system variable"))
            .quit(),
-       "MySqlError { ERROR 1193 (HY000): Unknown system variable }", opening(2) + "#2 COM_QUIT\n"},
+       "MySqlError { ERROR 1193 (HY000): Unknown system variable }",
+       opening_lines(2) + "#2 COM_QUIT\n"},
   };
   for (const auto& cut : cuts) {
     std::string seen;
@@ -102,8 +91,8 @@ TEST(PoolCreation, ThirdConnectionFailingClosesTheFirstTwoInQueueOrder) {
     EXPECT_EQ(pool.error().text(), c.error);
     ScriptOutcome outcome = server->finish();
     EXPECT_EQ(outcome.failures, "");
-    EXPECT_EQ(writes.transcript(),
-              opening(0) + opening(1) + c.third_transcript + "#0 COM_QUIT\n#1 COM_QUIT\n");
+    EXPECT_EQ(writes.transcript(), opening_lines(0) + opening_lines(1) + c.third_transcript +
+                                       "#0 COM_QUIT\n#1 COM_QUIT\n");
   }
 }
 
@@ -150,7 +139,8 @@ TEST(PoolCreation, LargestPoolMaxReservesNothing) {
   ScriptOutcome outcome = server->finish();
   EXPECT_EQ(outcome.failures, "");
   // The second borrow is released first, so it is at the front when the pool ends.
-  EXPECT_EQ(writes.transcript(), opening(0) + "#0 COM_PING\n#0 COM_QUERY SELECT 1\n" + opening(1) +
+  EXPECT_EQ(writes.transcript(), opening_lines(0) + "#0 COM_PING\n#0 COM_QUERY SELECT 1\n" +
+                                     opening_lines(1) +
                                      "#1 COM_QUERY SELECT 2\n#1 COM_RESET_CONNECTION\n"
                                      "#0 COM_RESET_CONNECTION\n#1 COM_QUIT\n#0 COM_QUIT\n");
 }

@@ -115,6 +115,16 @@ PoolScript& PoolScript::expect_any() {
   return *this;
 }
 
+PoolScript& PoolScript::send_raw(ByteView bytes) {
+  script_.send_raw(bytes);
+  return *this;
+}
+
+PoolScript& PoolScript::close_with_reset() {
+  script_.close_with_reset();
+  return *this;
+}
+
 PoolScript& PoolScript::close() {
   script_.close();
   return *this;

@@ -63,7 +63,9 @@ class PoolScript {
   PoolScript& send(std::uint8_t seq, ByteView payload);
   PoolScript& expect(std::uint8_t seq, ByteView payload);
   PoolScript& expect_any();
+  PoolScript& send_raw(ByteView bytes);
   PoolScript& close();
+  PoolScript& close_with_reset();
 
   const Script& script() const { return script_; }
   operator Script() const { return script_; }
