@@ -1,7 +1,9 @@
 // Borrowing and returning connections, against scripted servers.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/pool/connection_pool.hpp"
@@ -215,6 +217,51 @@ TEST(PoolBorrow, ServerErrorInAStatementKeepsTheConnection) {
   EXPECT_EQ(server->finish().failures, "");
 }
 
+// With pool_max reached a borrower waits for a return. Whatever becomes of the returned
+// connection, the waiter must learn of it: it takes the connection back, or opens a new one
+// in the place of a connection that failed its reset.
+TEST(PoolBorrow, WaitingBorrowerIsWokenByAReturn) {
+  const Bytes reset_command = command_packet(client::COM_RESET_CONNECTION);
+  struct Case {
+    const char* name;
+    std::vector<Script> scripts;
+    std::uint32_t waiter_gets;
+  };
+  const Case cases[] = {
+      {"connection returned",
+       {PoolScript(numbered(101)).query("SELECT 1").reset().query("SELECT 2").reset().quit()},
+       101},
+      {"connection given up",
+       {PoolScript(numbered(101)).query("SELECT 1").expect(0, reset_command).close(),
+        PoolScript(numbered(102)).query("SELECT 2").reset().quit()},
+       102},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = ScriptedServer::listen_tcp(c.scripts);
+    ASSERT_TRUE(server) << server.error();
+    {
+      auto pool =
+          ConnectionPool::create(pool_url(*server, "pool_min=1&pool_max=1&check_health=false"));
+      ASSERT_TRUE(pool) << pool.error().text();
+      std::optional<client::BorrowedConnection> held;
+      {
+        auto connection = pool->borrow();
+        ASSERT_TRUE(connection) << connection.error().text();
+        held.emplace(std::move(*connection));
+      }
+      ASSERT_TRUE((*held)->query("SELECT 1"));
+      std::uint32_t waiter_got = 0;
+      std::thread waiter([&] { waiter_got = relay(*pool, "SELECT 2"); });
+      held.reset();
+      waiter.join();
+      EXPECT_EQ(waiter_got, c.waiter_gets);
+      EXPECT_EQ(pool->open_count(), 1u);
+    }
+    EXPECT_EQ(server->finish().failures, "");
+  }
+}
+
 TEST(PoolBorrow, PoolMaxZeroFailsInsteadOfWaiting) {
   RefusingPort nobody;
   auto pool = ConnectionPool::create(pool_url(nobody.port(), "pool_min=0&pool_max=0"));
@@ -271,6 +318,31 @@ TEST(PoolBorrow, FailedOpeningLeavesThePoolAsItWas) {
               opening_lines(0) +
                   "#0 COM_PING\n#1 HandshakeResponse41\n#1 COM_QUIT\n"
                   "#0 COM_QUERY SELECT 1\n#0 COM_RESET_CONNECTION\n#0 COM_QUIT\n");
+  }
+}
+
+// The server gone at each point where the opening awaits it: the borrow fails with that
+// error and the next borrow starts afresh.
+TEST(PoolBorrow, OpeningFailingAtEachStepFailsOnlyThatBorrow) {
+  const PoolScript full;
+  for (std::size_t steps : {0u, 2u, 4u, 5u, 6u, 7u}) {
+    SCOPED_TRACE("server closes after step " + std::to_string(steps));
+    auto server = ScriptedServer::listen_tcp(
+        {full.cut_after(steps), PoolScript(numbered(102)).query("SELECT 1").reset().quit()});
+    ASSERT_TRUE(server) << server.error();
+    {
+      auto pool = ConnectionPool::create(pool_url(*server, "pool_min=0"));
+      ASSERT_TRUE(pool) << pool.error().text();
+      {
+        auto connection = pool->borrow();
+        ASSERT_FALSE(connection);
+        EXPECT_EQ(connection.error().text(), "IoError { server disconnected }");
+      }
+      EXPECT_EQ(pool->open_count(), 0u);
+      EXPECT_EQ(relay(*pool, "SELECT 1"), 102u);
+      EXPECT_EQ(pool->open_count(), 1u);
+    }
+    EXPECT_EQ(server->finish().failures, "");
   }
 }
 
