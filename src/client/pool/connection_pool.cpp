@@ -26,9 +26,15 @@ struct PoolState {
 
 namespace {
 
-// Gives up a connection that failed its ping or its reset.
+// Gives up a connection whose reset failed on return. A borrower waiting because the pool
+// was full is woken as a return would wake it: it may now open a connection in this one's
+// place, and if the given-up connection was the only one out, no return will ever come.
 void give_up(PoolState& state, std::unique_ptr<ServerConnection> connection) {
   state.open_count.fetch_sub(1);
+  // Passing through the lock puts the lowered count before a waiter's next test of it, so
+  // the wake-up cannot fall between that test and the wait.
+  { std::lock_guard guard(state.lock); }
+  state.returned.notify_one();
   connection->quit();
 }
 

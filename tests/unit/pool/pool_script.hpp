@@ -1,0 +1,82 @@
+// What the server side of one pooled connection sees, as a script: its opening (greeting,
+// login, SELECT @@max_allowed_packet) followed by the pool's own commands.
+//
+//   PoolScript().ping().query("SELECT 1").reset().quit()
+//
+// is one datagram's traffic followed by the end of the pool. The script checks each packet
+// the client sends on that connection; ClientWrites gives their order across connections.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "client/packet/server_connection.hpp"
+#include "support/scripted_server.hpp"
+#include "support/server_packets.hpp"
+
+namespace quillpost::test {
+
+// The account and database of every pool test's connection string.
+inline constexpr std::string_view pool_test_user = "qp";
+inline constexpr std::string_view pool_test_password = "secret";
+inline constexpr std::string_view pool_test_database = "app";
+
+// Over 127.0.0.1 without prefer_socket, so no connection moves to a Unix-domain socket.
+// `parameters` are appended ("pool_min=3&check_health=false").
+std::string pool_url(const ScriptedServer& server, std::string_view parameters);
+std::string pool_url(std::uint16_t port, std::string_view parameters);
+
+// A port on 127.0.0.1 that refuses connections while the object lives: bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  ~RefusingPort();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+class PoolScript {
+ public:
+  // The opening of a connection: greeting, HandshakeResponse41 (read but not compared: the
+  // handshake tests own its layout), OK, then SELECT @@max_allowed_packet answered with one
+  // row.
+  explicit PoolScript(const GreetingFields& greeting = {});
+  // The greeting, then whatever the test scripts for the login.
+  static PoolScript greeting_only(const GreetingFields& greeting = {});
+  // The SELECT @@max_allowed_packet exchange that ends every opening.
+  PoolScript& setup();
+
+  // COM_PING, COM_QUERY and COM_RESET_CONNECTION, each answered with an OK packet.
+  PoolScript& ping();
+  PoolScript& query(std::string_view text);
+  PoolScript& reset();
+  // COM_QUIT, then the client closes the socket.
+  PoolScript& quit();
+
+  // Plain steps, as Script has them.
+  PoolScript& send(std::uint8_t seq, ByteView payload);
+  PoolScript& expect(std::uint8_t seq, ByteView payload);
+  PoolScript& expect_any();
+  PoolScript& send_raw(ByteView bytes);
+  PoolScript& close();
+  PoolScript& close_with_reset();
+
+  const Script& script() const { return script_; }
+  operator Script() const { return script_; }
+  std::size_t size() const { return script_.size(); }
+  // The first `count` steps, then the server closes the connection.
+  Script cut_after(std::size_t count) const;
+
+ private:
+  struct NoSteps {};
+  explicit PoolScript(NoSteps) {}
+  Script script_;
+};
+
+}  // namespace quillpost::test
