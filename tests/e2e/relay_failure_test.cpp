@@ -70,6 +70,28 @@ class StoppedServer {
   const test::MariaDbServer& server_;
 };
 
+// A login made for one test, on loopback TCP, and dropped after it.
+class ScratchAccount {
+ public:
+  ScratchAccount(const test::MariaDbServer& server, test::Account account, std::string_view grant)
+      : server_(server), account_(std::move(account)) {
+    const std::string name = "'" + account_.user + "'@'127.0.0.1'";
+    const test::CommandResult made = server_.admin_sql(
+        "DROP USER IF EXISTS " + name + "; CREATE USER " + name + " IDENTIFIED BY '" +
+        account_.password + "'; GRANT " + std::string(grant) + " TO " + name);
+    if (!made.ok()) throw std::runtime_error("creating " + name + ": " + made.output);
+  }
+  ScratchAccount(const ScratchAccount&) = delete;
+  ScratchAccount& operator=(const ScratchAccount&) = delete;
+  ~ScratchAccount() {
+    server_.admin_sql("DROP USER IF EXISTS '" + account_.user + "'@'127.0.0.1'");
+  }
+
+ private:
+  const test::MariaDbServer& server_;
+  test::Account account_;
+};
+
 class RelayFailureEndToEnd : public test::MariaDbTest {};
 
 TEST_F(RelayFailureEndToEnd, ReportsABusyPortAfterOpeningThePool) {
@@ -92,6 +114,10 @@ TEST_F(RelayFailureEndToEnd, ReportsABusyPortAfterOpeningThePool) {
 // The port is taken in every case: a failed pool ends the relay before it tries to bind.
 TEST_F(RelayFailureEndToEnd, ReportsAPoolThatCannotBeCreatedBeforeBinding) {
   const std::string refused = std::to_string(closed_tcp_port());
+  // The test account may only see its own database, so the server calls any other one out of
+  // reach; an account that may read everything is told that the database does not exist.
+  const test::Account wide{"qp_e2e_wide", "wide-pw"};
+  ScratchAccount wide_account(server(), wide, "SELECT ON *.*");
   struct Case {
     const char* name;
     std::string connection_string;
@@ -104,6 +130,8 @@ TEST_F(RelayFailureEndToEnd, ReportsAPoolThatCannotBeCreatedBeforeBinding) {
       {"database out of reach", server().tcp_connection_string("db_name=relay_no_such_db"),
        "MySqlError { ERROR 1044 (42000): Access denied for user '" + server().user +
            "'@'127.0.0.1' to database 'relay_no_such_db' }"},
+      {"unknown database", server().tcp_connection_string(wide, "db_name=relay_no_such_db"),
+       "MySqlError { ERROR 1049 (42000): Unknown database 'relay_no_such_db' }"},
       {"no server", "mysql://" + server().user + "@127.0.0.1:" + refused + "/" + server().db,
        "DriverError { Could not connect to address `127.0.0.1:" + refused +
            "': Connection refused (os error 111) }"},

@@ -121,7 +121,9 @@ TEST_F(RelayPoolEndToEnd, ReplacesEveryConnectionWithOneAfterTheServerRestarted)
   relay.settle();
 
   EXPECT_EQ(recorded_connections(table).size(), 1u);
-  EXPECT_EQ(test::server_connection_count(server(), server().user), 1);
+  // A new connection's TCP leg, closed once it has moved to the socket, may linger a moment.
+  EXPECT_TRUE(test::eventually(
+      [&] { return test::server_connection_count(server(), server().user) == 1; }));
   const ProcessResult result = relay.stop();
   EXPECT_EQ(result.stdout_text, record_connection + "\n");
   EXPECT_EQ(result.stderr_text, "");
