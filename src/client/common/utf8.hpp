@@ -28,6 +28,9 @@ inline bool is_valid_utf8(ByteView bytes) {
   return !check_utf8(bytes).has_value();
 }
 
+// Appends the UTF-8 encoding of one code point (a scalar value).
+void append_utf8(std::string& out, char32_t code_point);
+
 // Decodes as UTF-8, replacing each maximal ill-formed subsequence with U+FFFD.
 std::string utf8_lossy(ByteView bytes);
 inline std::string utf8_lossy(std::string_view text) {

@@ -2,7 +2,6 @@
 // the caching_sha2_password fast and full paths, and the refusals.
 #include "client/common/utf8.hpp"
 #include "client/handshake/auth_packets.hpp"
-#include "client/handshake/auth_response.hpp"
 #include "client/packet/server_connection.hpp"
 
 namespace quillpost::client {
@@ -127,7 +126,7 @@ Result<void> ServerConnection::perform_switch(AuthPlugin plugin, ByteView data) 
   nonce_.assign(data.begin(), data.end());
   auth_plugin_ = std::move(plugin);
 
-  auto response = auth_response(auth_plugin_, password_of(options_), nonce_);
+  auto response = auth_switch_response(auth_plugin_, options_.password, nonce_);
   if (!response) return fail(std::move(response.error()));
   if (auto sent = send_packet(*response); !sent) return sent;
   return continue_authentication(true);

@@ -76,7 +76,7 @@ std::optional<Bytes> decode_base64(std::string_view body) {
 
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') ++padding;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
+  if (padding == 1 && text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
 
   Bytes out;
   out.reserve(text.size() / 4 * 3);
@@ -100,6 +100,14 @@ std::optional<Bytes> decode_base64(std::string_view body) {
   }
   return out;
 }
+
+constexpr std::uint8_t der_integer = 0x02;
+constexpr std::uint8_t der_bit_string = 0x03;
+constexpr std::uint8_t der_object_identifier = 0x06;
+constexpr std::uint8_t der_sequence = 0x30;
+// 1.2.840.113549.1.1.1, rsaEncryption.
+constexpr std::array<std::uint8_t, 9> rsa_encryption_oid = {0x2A, 0x86, 0x48, 0x86, 0xF7,
+                                                            0x0D, 0x01, 0x01, 0x01};
 
 // One DER element: tag, definite length, contents.
 struct DerElement {
@@ -126,14 +134,6 @@ std::optional<DerElement> read_der_element(ByteReader& reader) {
   if (!contents) return std::nullopt;
   return DerElement{*tag, *contents};
 }
-
-constexpr std::uint8_t der_integer = 0x02;
-constexpr std::uint8_t der_bit_string = 0x03;
-constexpr std::uint8_t der_object_identifier = 0x06;
-constexpr std::uint8_t der_sequence = 0x30;
-// 1.2.840.113549.1.1.1, rsaEncryption.
-constexpr std::array<std::uint8_t, 9> rsa_encryption_oid = {0x2A, 0x86, 0x48, 0x86, 0xF7,
-                                                            0x0D, 0x01, 0x01, 0x01};
 
 std::optional<ByteView> read_der(ByteReader& reader, std::uint8_t tag) {
   auto element = read_der_element(reader);

@@ -1,5 +1,5 @@
 // The commands the pool sends on a connection: ping, reset, change user, quit.
-#include "client/handshake/auth_response.hpp"
+#include "client/handshake/auth_packets.hpp"
 #include "client/handshake/greeting.hpp"
 #include "client/packet/server_connection.hpp"
 
@@ -40,11 +40,10 @@ Result<void> ServerConnection::reset() {
 }
 
 Result<void> ServerConnection::change_user() {
-  const std::string_view password =
-      options_.password ? std::string_view(*options_.password) : std::string_view();
-  auto auth_data = auth_response(auth_plugin_, password, nonce_);
+  auto auth_data = auth_switch_response(auth_plugin_, options_.password, nonce_);
   if (!auth_data) return fail(std::move(auth_data.error()));
-  const Bytes attributes = encode_connection_attributes();
+  // The options add no connection attributes, and the login's own are not sent again.
+  const std::uint8_t no_attributes[] = {0x00};
 
   ChangeUser request;
   request.user = &options_.user;
@@ -52,7 +51,7 @@ Result<void> ServerConnection::change_user() {
   request.db_name = &options_.db_name;
   request.collation = collation_for(server_version_ ? server_version_ : mariadb_version_);
   request.auth_plugin_name = auth_plugin_.name;
-  request.connection_attributes = attributes;
+  request.connection_attributes = no_attributes;
   request.capabilities = capabilities_;
   if (auto sent = send_command(COM_CHANGE_USER, build_change_user(request)); !sent) return sent;
   return continue_authentication(false);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "client/common/utf8.hpp"
 #include "client/url/code_points.hpp"
 
 namespace quillpost::client::url {
@@ -67,24 +68,6 @@ constexpr Remap unicode16_remaps[] = {
     {0x2F95F, 0x2F95F, 0x7AEE},   //
     {0x2F9BF, 0x2F9BF, 0x45D7},   //
 };
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // `domain` is valid UTF-8 (the host parser decoded it lossily).
 std::string apply_unicode16_remaps(std::string_view domain) {

@@ -71,7 +71,7 @@ TEST(Greeting, NonceAndPluginNameFollowTheCapabilities) {
          f.auth_data_2 = bytes_of("IJKLMNOPQRST");
          f.plugin_name = bytes_of("Xmysql_native_password");
        }),
-       concat({bytes_of("ABCDEFGHIJKLMNOPQRST")}), bytes_of("mysql_native_password")},
+       twenty, bytes_of("mysql_native_password")},
       {"no CLIENT_SECURE_CONNECTION: first part padded with zeros",
        with([](auto& f) { f.capabilities &= ~CLIENT_SECURE_CONNECTION; }),
        concat({bytes_of("ABCDEFGH"), Bytes(12, 0)}), caching},

@@ -165,10 +165,12 @@ TEST(HandshakeResponse, MethodAndFlagsFollowTheGreeting) {
 TEST(HandshakeResponse, AuthenticationDataIsCappedAt255Bytes) {
   const std::optional<std::string> user = "u";
   const std::optional<std::string> no_db;
+  const Bytes no_attributes = {0};
   for (std::size_t length : {254u, 255u, 256u, 1000u}) {
     SCOPED_TRACE(length);
     const Bytes data(length, 0x5A);
-    HandshakeResponse response{CLIENT_SECURE_CONNECTION, 45, &user, data, &no_db, "x", Bytes{0}};
+    HandshakeResponse response{
+        CLIENT_SECURE_CONNECTION, 45, &user, data, &no_db, "x", no_attributes};
     const Bytes packet = build_handshake_response(response);
     const std::size_t sent = std::min<std::size_t>(length, 255);
     const std::size_t auth_at = 32 + 2;  // fixed head, then "u\0"

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "client/common/utf8.hpp"
+
 namespace quillpost::testing::json {
 
 struct Value;
@@ -151,24 +153,6 @@ class Reader {
     return unit;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   // A lone surrogate has no UTF-8 form; it becomes U+FFFD, as a browser turns a JavaScript
   // string into the scalar values the URL parser reads.
   std::optional<std::string> parse_string() {
@@ -223,7 +207,7 @@ class Reader {
             }
           }
           if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-          append_utf8(out, cp);
+          client::append_utf8(out, static_cast<char32_t>(cp));
           break;
         }
         default:
