@@ -16,8 +16,9 @@ LoopEnd RelayLoop::run() {
 std::optional<LoopEnd> RelayLoop::handle(std::size_t length) {
   const client::ByteView datagram(buffer_.data(), length);
   if (auto bad = client::check_utf8(datagram)) {
+    const client::Utf8ErrorText reason = bad->text_in_place();
     if (auto failed =
-            write_line(OutputStream::Stderr, "failed to read input text: ", bad->text())) {
+            write_line(OutputStream::Stderr, "failed to read input text: ", reason.view())) {
       return *failed;
     }
     return std::nullopt;

@@ -1,5 +1,10 @@
 #include "client/common/utf8.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <limits>
+
 namespace quillpost::client {
 
 namespace {
@@ -42,12 +47,29 @@ Step step(ByteView bytes, std::size_t at) {
 
 }  // namespace
 
-std::string Utf8Error::text() const {
+void Utf8ErrorText::append(std::string_view piece) {
+  const std::size_t n = std::min(piece.size(), chars_.size() - size_);
+  piece.copy(chars_.data() + size_, n);
+  size_ += n;
+}
+
+void Utf8ErrorText::append(std::size_t number) {
+  char digits[std::numeric_limits<std::size_t>::digits10 + 1];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
+  append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+Utf8ErrorText Utf8Error::text_in_place() const {
+  Utf8ErrorText text;
   if (error_len) {
-    return "invalid utf-8 sequence of " + std::to_string(*error_len) + " bytes from index " +
-           std::to_string(valid_up_to);
+    text.append("invalid utf-8 sequence of ");
+    text.append(*error_len);
+    text.append(" bytes from index ");
+  } else {
+    text.append("incomplete utf-8 byte sequence from index ");
   }
-  return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
+  text.append(valid_up_to);
+  return text;
 }
 
 std::optional<Utf8Error> check_utf8(ByteView bytes) {

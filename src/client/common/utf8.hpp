@@ -1,6 +1,7 @@
 // Strict UTF-8 (RFC 3629) checking and lossy decoding.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -10,6 +11,22 @@
 
 namespace quillpost::client {
 
+// The text of a Utf8Error held in place: the relay reports bad datagrams from its receive
+// path, which allocates nothing.
+class Utf8ErrorText {
+ public:
+  std::string_view view() const { return {chars_.data(), size_}; }
+
+ private:
+  friend struct Utf8Error;
+  void append(std::string_view piece);
+  void append(std::size_t number);
+
+  // The longer form with a 20-digit index fits with room to spare.
+  std::array<char, 96> chars_{};
+  std::size_t size_ = 0;
+};
+
 // Where and how a byte sequence stops being valid UTF-8.
 struct Utf8Error {
   std::size_t valid_up_to = 0;           // index of the first bad byte
@@ -18,7 +35,8 @@ struct Utf8Error {
 
   // "invalid utf-8 sequence of {N} bytes from index {I}" or
   // "incomplete utf-8 byte sequence from index {I}"
-  std::string text() const;
+  Utf8ErrorText text_in_place() const;
+  std::string text() const { return std::string(text_in_place().view()); }
 };
 
 // nullopt when the whole input is valid UTF-8.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace quillpost::client {
 namespace {
 
@@ -34,6 +36,14 @@ TEST(Utf8Check, ReportsTheFirstBadSequence) {
     auto error = check_utf8(as_bytes(c.bytes));
     EXPECT_EQ(error ? error->text() : "", c.error);
   }
+}
+
+TEST(Utf8Check, TextHoldsTheLargestIndex) {
+  constexpr std::size_t largest = std::numeric_limits<std::size_t>::max();
+  EXPECT_EQ((Utf8Error{largest, 3}).text(),
+            "invalid utf-8 sequence of 3 bytes from index 18446744073709551615");
+  EXPECT_EQ((Utf8Error{largest, std::nullopt}).text(),
+            "incomplete utf-8 byte sequence from index 18446744073709551615");
 }
 
 TEST(Utf8Lossy, ReplacesEachMaximalBadSubpart) {

@@ -1,0 +1,119 @@
+// The built relay driven from outside: real datagrams on the loopback interface, its standard
+// streams read as they are written, the private MariaDB server as the place to look for effects.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/mariadb.hpp"
+#include "support/process.hpp"
+
+namespace quillpost::test {
+
+// How long a step may take before the test fails instead of hanging. Nothing is timed: every
+// wait ends as soon as the awaited state is seen.
+inline constexpr std::chrono::seconds e2e_step_limit{60};
+
+// A UDP port on 0.0.0.0 that nothing used a moment ago.
+std::uint16_t free_udp_port();
+
+// Sends one datagram holding exactly `bytes` to 127.0.0.1:port.
+void send_datagram(std::uint16_t port, std::string_view bytes);
+
+// A UDP socket bound to 0.0.0.0:port for as long as it lives.
+class BoundUdpPort {
+ public:
+  BoundUdpPort();
+  BoundUdpPort(const BoundUdpPort&) = delete;
+  BoundUdpPort& operator=(const BoundUdpPort&) = delete;
+  ~BoundUdpPort();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// The whole environment of a relay started by these tests: no backtrace switches.
+ProcessOptions relay_options(std::uint16_t port, const std::string& connection_string);
+
+// Waits until the process holds a UDP socket bound to 0.0.0.0:port; false when it ended first
+// or took too long.
+bool wait_until_bound(const Process& process, std::uint16_t port);
+
+// Whether standard error goes to a pipe of its own or into standard output's, where the order
+// of the two streams' lines shows.
+enum class Streams { Separate, Merged };
+
+// A running relay with its standard streams captured through pipes.
+class RunningRelay {
+ public:
+  // Starts the relay and waits until its socket is bound, so that datagrams sent from then
+  // on are queued for it. Throws when it ends first.
+  static RunningRelay start(const std::string& connection_string,
+                            Streams streams = Streams::Separate);
+
+  RunningRelay(RunningRelay&& other) noexcept;
+  RunningRelay& operator=(RunningRelay&&) = delete;
+  ~RunningRelay();
+
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return process_.pid(); }
+
+  void send(std::string_view bytes) const { send_datagram(port_, bytes); }
+
+  // Sends a marker statement and reads standard output up to its echo. The relay handles one
+  // datagram at a time, so every datagram sent before the marker has then been executed and
+  // its connection returned to the pool.
+  void settle();
+
+  // Reads standard output until the relay ends and returns what it did. Marker echoes are
+  // left out of the standard output.
+  ProcessResult wait();
+
+  // Ends the relay with SIGKILL and returns what it wrote, as wait() does.
+  ProcessResult stop();
+
+ private:
+  RunningRelay(Process process, std::uint16_t port, int stdout_pipe, int stderr_pipe);
+  // Appends what standard output holds now; false at its end.
+  bool read_stdout();
+  std::string without_markers(const std::string& text) const;
+
+  Process process_;
+  std::uint16_t port_;
+  int stdout_pipe_;
+  int stderr_pipe_;
+  std::string stdout_text_;
+  std::size_t markers_sent_ = 0;
+};
+
+// The number of the private server's client connections logged in as `user`.
+int server_connection_count(const MariaDbServer& server, const std::string& user);
+
+// A table of the test database made for one test and dropped after it.
+class ScratchTable {
+ public:
+  // `columns` is the column list of CREATE TABLE, for example "(v TEXT)".
+  ScratchTable(const MariaDbServer& server, std::string name, std::string_view columns);
+  ScratchTable(const ScratchTable&) = delete;
+  ScratchTable& operator=(const ScratchTable&) = delete;
+  ~ScratchTable();
+
+  const std::string& name() const { return name_; }
+  // Runs a query as the superuser in the test database; the rows tab-separated, one a line.
+  std::string query(std::string_view sql) const;
+
+ private:
+  const MariaDbServer& server_;
+  std::string name_;
+};
+
+// Waits until `condition` holds; false when it did not within e2e_step_limit.
+bool eventually(const std::function<bool()>& condition);
+
+}  // namespace quillpost::test
