@@ -20,14 +20,15 @@ Bytes scramble_caching_sha2(std::string_view password, ByteView nonce);
 Bytes scramble_old(std::string_view password, ByteView nonce);
 
 // The authentication data of `method` for `password` (absent or empty: none), as sent in the
-// HandshakeResponse41 and COM_CHANGE_USER (native 20 bytes, caching_sha2 32 bytes, old 8
-// bytes, clear the password's bytes, unknown none).
+// HandshakeResponse41 (native 20 bytes, caching_sha2 32 bytes, old 8 bytes, clear the
+// password's bytes, unknown none).
 Bytes initial_auth_data(const AuthPlugin& plugin, const std::optional<std::string>& password,
                         ByteView nonce);
 
-// The packet that answers an AuthSwitchRequest: as initial_auth_data, with a zero byte after
-// the old scramble and after the clear-text password. Absent or empty password: no bytes.
-// An empty nonce for the old method gives IoMessage::EmptyNonce.
+// The packet that answers an AuthSwitchRequest, and the data of COM_CHANGE_USER: as
+// initial_auth_data, with a zero byte after the old scramble and after the clear-text password.
+// Absent or empty password: no bytes. An empty nonce for the old method gives
+// IoMessage::EmptyNonce.
 Result<Bytes> auth_switch_response(const AuthPlugin& plugin,
                                    const std::optional<std::string>& password, ByteView nonce);
 
