@@ -39,17 +39,29 @@ std::string percent_encode(std::string_view text, bool keep_slash) {
 
 std::string url(const Account& login, std::string_view host_and_port, std::string_view db,
                 std::string parameters) {
-  std::string out = "mysql://" + percent_encode(login.user, false);
-  if (!login.password.empty()) out += ":" + percent_encode(login.password, false);
-  out += "@";
+  // Appended piece by piece: GCC 12 warns falsely about literal + string temporaries here.
+  std::string out = "mysql://";
+  out += percent_encode(login.user, false);
+  if (!login.password.empty()) {
+    out += ':';
+    out += percent_encode(login.password, false);
+  }
+  out += '@';
   out += host_and_port;
-  out += "/" + percent_encode(db, false);
-  if (!parameters.empty()) out += "?" + parameters;
+  out += '/';
+  out += percent_encode(db, false);
+  if (!parameters.empty()) {
+    out += '?';
+    out += parameters;
+  }
   return out;
 }
 
 std::string join_parameters(std::string first, std::string_view more) {
-  if (!more.empty()) first += "&" + std::string(more);
+  if (!more.empty()) {
+    first += '&';
+    first += more;
+  }
   return first;
 }
 
