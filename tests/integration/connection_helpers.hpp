@@ -28,10 +28,16 @@ std::string error_text(const client::Result<T>& result) {
 // The first column of the first row of a statement's reply, or an error's text in angle
 // brackets; the rest of the reply is drained.
 inline std::string scalar(client::ServerConnection& connection, std::string_view sql) {
+  auto bracketed = [](std::string text) {
+    std::string out = "<";
+    out += text;
+    out += '>';
+    return out;
+  };
   auto reply = connection.query(sql);
-  if (!reply) return "<" + reply.error().text() + ">";
+  if (!reply) return bracketed(reply.error().text());
   auto row = reply->next_row();
-  if (!row) return "<" + row.error().text() + ">";
+  if (!row) return bracketed(row.error().text());
   if (!*row || (*row)->empty()) return "<no row>";
   const auto& value = (**row)[0];
   return value ? std::string(client::as_text(*value)) : "<NULL>";

@@ -3,7 +3,9 @@
 // Unix-domain socket.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "connection_helpers.hpp"
 #include "support/mariadb.hpp"
@@ -20,6 +22,19 @@ class ConnectionLogin : public MariaDbTest {
     CommandResult result = server().admin_sql("SHOW GLOBAL STATUS LIKE '" + name + "'");
     EXPECT_TRUE(result.ok()) << result.output;
     return std::stol(result.output.substr(result.output.find('\t') + 1));
+  }
+
+  // Waits (a few seconds at most) until no client but the asking one is connected, so that
+  // connections of earlier tests that are still closing do not move the counters.
+  void wait_until_quiet() const {
+    constexpr int attempts = 50;
+    for (int i = 0; i < attempts; ++i) {
+      CommandResult result = server().admin_sql(
+          "SELECT COUNT(*) FROM information_schema.processlist WHERE command <> 'Daemon' AND id "
+          "<> CONNECTION_ID()");
+      if (result.ok() && result.output == "0") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 };
 
@@ -94,6 +109,7 @@ TEST_F(ConnectionLogin, EachAccountMethodEndsAsThisClientDecides) {
 TEST_F(ConnectionLogin, LocalhostMovesOntoTheServersSocket) {
   const std::string url = "mysql://" + server().user + ":" + server().password +
                           "@localhost:" + std::to_string(server().port) + "/" + server().db;
+  wait_until_quiet();
   const long connections_before = global_status("Connections");
   const long aborted_before = global_status("Aborted_clients");
   {
@@ -105,7 +121,7 @@ TEST_F(ConnectionLogin, LocalhostMovesOntoTheServersSocket) {
               "localhost");
     connection->quit();
   }
-  // Each admin_sql is one connection of its own: the first above, the one below.
+  // The TCP and the socket connection, and two of admin_sql: one above, one below.
   EXPECT_EQ(global_status("Connections") - connections_before, 2 + 2);
   EXPECT_EQ(global_status("Aborted_clients"), aborted_before);
 }

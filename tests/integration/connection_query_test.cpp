@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,12 +47,16 @@ long status_kb(const std::string& field) {
 
 class ConnectionQuery : public MariaDbTest {
  protected:
-  ServerConnection connect(std::string_view parameters = "") {
+  // A connection over TCP with the parameters; nullopt (and a test failure) when it fails.
+  std::optional<ServerConnection> connect(std::string_view parameters = "") {
     std::string all = "prefer_socket=false";
-    if (!parameters.empty()) all += "&" + std::string(parameters);
+    if (!parameters.empty()) {
+      all += '&';
+      all += parameters;
+    }
     auto connection = open_connection(server().tcp_connection_string(all));
     EXPECT_EQ(error_text(connection), "");
-    if (!connection) std::abort();
+    if (!connection) return std::nullopt;
     return std::move(*connection);
   }
 };
@@ -86,17 +91,18 @@ TEST_F(ConnectionQuery, RunsSeveralStatementsAndStopsAtTheFirstRefused) {
   };
   for (bool compressed : {false, true}) {
     SCOPED_TRACE(compressed ? "compressed" : "plain");
-    ServerConnection connection = connect(compressed ? "compress=true" : "");
-    EXPECT_EQ(connection.stream().compressed(), compressed);
+    auto connection = connect(compressed ? "compress=true" : "");
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->stream().compressed(), compressed);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      auto reply = connection.query(c.text);
+      auto reply = connection->query(c.text);
       EXPECT_EQ(error_text(reply), c.error);
       if (reply) {
         EXPECT_EQ(read_to_done(*reply), c.read);
       }
       // Whatever happened, the connection is ready for the next statement.
-      EXPECT_EQ(scalar(connection, "SELECT 'next'"), "next");
+      EXPECT_EQ(scalar(*connection, "SELECT 'next'"), "next");
     }
   }
 }
@@ -114,12 +120,13 @@ TEST_F(ConnectionQuery, AnswersLocalInfileWithoutReadingTheFile) {
 
   for (bool compressed : {false, true}) {
     SCOPED_TRACE(compressed ? "compressed" : "plain");
-    ServerConnection connection = connect(compressed ? "compress=true" : "");
-    ASSERT_EQ(scalar(connection, "CREATE OR REPLACE TABLE infile_target (n INT)"), "<no row>");
-    EXPECT_EQ(scalar(connection, "LOAD DATA LOCAL INFILE '" + path + "' INTO TABLE infile_target"),
+    auto connection = connect(compressed ? "compress=true" : "");
+    ASSERT_TRUE(connection);
+    ASSERT_EQ(scalar(*connection, "CREATE OR REPLACE TABLE infile_target (n INT)"), "<no row>");
+    EXPECT_EQ(scalar(*connection, "LOAD DATA LOCAL INFILE '" + path + "' INTO TABLE infile_target"),
               "<no row>");
-    EXPECT_EQ(scalar(connection, "SELECT COUNT(*) FROM infile_target"), "0");
-    (void)scalar(connection, "DROP TABLE infile_target");
+    EXPECT_EQ(scalar(*connection, "SELECT COUNT(*) FROM infile_target"), "0");
+    (void)scalar(*connection, "DROP TABLE infile_target");
   }
 
   char events[4096];
@@ -133,16 +140,17 @@ TEST_F(ConnectionQuery, AcceptsARowAboveTheInitialPacketLimitAfterSetup) {
   constexpr std::size_t five_mib = 5 * 1024 * 1024;
   for (bool compressed : {false, true}) {
     SCOPED_TRACE(compressed ? "compressed" : "plain");
-    ServerConnection connection = connect(compressed ? "compress=true" : "");
-    EXPECT_EQ(connection.stream().max_packet_size(), 67108864u);
-    auto reply = connection.query("SELECT REPEAT('x', " + std::to_string(five_mib) + ")");
+    auto connection = connect(compressed ? "compress=true" : "");
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->stream().max_packet_size(), 67108864u);
+    auto reply = connection->query("SELECT REPEAT('x', " + std::to_string(five_mib) + ")");
     ASSERT_EQ(error_text(reply), "");
     auto row = reply->next_row();
     ASSERT_EQ(error_text(row), "");
     ASSERT_TRUE(*row);
     EXPECT_EQ((**row)[0]->size(), five_mib);
     reply->drain();
-    EXPECT_EQ(scalar(connection, "SELECT 'next'"), "next");
+    EXPECT_EQ(scalar(*connection, "SELECT 'next'"), "next");
   }
 }
 
@@ -162,10 +170,11 @@ TEST_F(ConnectionQuery, DrainsAMillionRowsInBoundedMemory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerConnection connection = connect(c.parameters);
+    auto connection = connect(c.parameters);
+    ASSERT_TRUE(connection);
     // Warm the buffers with a short reply of the same shape.
-    (void)scalar(connection, "SELECT seq, REPEAT('y', 200) FROM seq_1_to_10");
-    auto reply = connection.query(c.text);
+    (void)scalar(*connection, "SELECT seq, REPEAT('y', 200) FROM seq_1_to_10");
+    auto reply = connection->query(c.text);
     ASSERT_EQ(error_text(reply), "");
 
     std::ofstream("/proc/self/clear_refs") << "5";  // peak resident size back to current
@@ -176,7 +185,7 @@ TEST_F(ConnectionQuery, DrainsAMillionRowsInBoundedMemory) {
     EXPECT_LT(peak_kb - before_kb, allowed_growth_kb);
     RecordProperty(std::string("peak_growth_kb_") + (c.parameters.empty() ? "plain" : "compressed"),
                    std::to_string(peak_kb - before_kb));
-    EXPECT_EQ(scalar(connection, "SELECT 'next'"), "next");
+    EXPECT_EQ(scalar(*connection, "SELECT 'next'"), "next");
   }
 }
 
