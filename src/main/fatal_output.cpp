@@ -9,9 +9,9 @@ namespace quillpost {
 
 namespace {
 
-constexpr std::string_view thread_line_start = "thread 'main' panicked at ";
+constexpr std::string_view thread_line_start = "fatal: output failed in thread 'main' at ";
 constexpr std::string_view failure_line_start = "failed printing to ";
-constexpr std::string_view backtrace_heading = "stack backtrace:\n";
+constexpr std::string_view backtrace_heading = "Stack backtrace:\n";
 
 // Locations are shown from the source tree's root rather than as build-machine paths.
 std::string_view source_path(std::string_view file) {
@@ -25,7 +25,7 @@ std::string fatal_output_report(OutputStream stream, int error_number, std::sour
                                 const std::optional<std::string>& backtrace) {
   std::string out(thread_line_start);
   out += std::string(source_path(where.file_name())) + ":" + std::to_string(where.line()) + ":" +
-         std::to_string(where.column()) + ":\n";
+         std::to_string(where.column()) + "\n";
   out += std::string(failure_line_start) + std::string(stream_name(stream)) + ": " +
          client::system_error_text(error_number) + "\n";
   if (backtrace) {
@@ -33,8 +33,8 @@ std::string fatal_output_report(OutputStream stream, int error_number, std::sour
     out += *backtrace;
     if (!backtrace->empty() && backtrace->back() != '\n') out += '\n';
   } else {
-    out += "note: run with `" + std::string(general_backtrace_variable) +
-           "=1` environment variable to display a backtrace\n";
+    out +=
+        "hint: set " + std::string(general_backtrace_variable) + "=1 to show a stack backtrace\n";
   }
   return out;
 }

@@ -183,8 +183,7 @@ TEST_F(RelayFailureEndToEnd, StopsWithStatus101WhenStdoutIsABrokenPipe) {
   ASSERT_NE(first_end, std::string::npos) << result.stderr_text;
   EXPECT_EQ(result.stderr_text.substr(first_end + 1),
             "failed printing to stdout: Broken pipe (os error 32)\n"
-            "note: run with `QUILLPOST_BACKTRACE=1` environment variable to display a "
-            "backtrace\n");
+            "hint: set QUILLPOST_BACKTRACE=1 to show a stack backtrace\n");
 }
 
 TEST_F(RelayFailureEndToEnd, WritesToTheNullDeviceWhenStdoutIsClosedAtStart) {

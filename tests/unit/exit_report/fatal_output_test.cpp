@@ -10,7 +10,7 @@ namespace {
 TEST(FatalOutputReport, NamesThreadLocationStreamAndError) {
   const std::source_location where = std::source_location::current();
   const std::string location = std::string(where.file_name()) + ":" + std::to_string(where.line()) +
-                               ":" + std::to_string(where.column()) + ":\n";
+                               ":" + std::to_string(where.column()) + "\n";
   struct Case {
     const char* name;
     OutputStream stream;
@@ -20,13 +20,13 @@ TEST(FatalOutputReport, NamesThreadLocationStreamAndError) {
   };
   const Case cases[] = {
       {"stdout with the hint", OutputStream::Stdout, EPIPE, std::nullopt,
-       "thread 'main' panicked at " + location +
+       "fatal: output failed in thread 'main' at " + location +
            "failed printing to stdout: Broken pipe (os error 32)\n"
-           "note: run with `QUILLPOST_BACKTRACE=1` environment variable to display a backtrace\n"},
+           "hint: set QUILLPOST_BACKTRACE=1 to show a stack backtrace\n"},
       {"stderr with a backtrace", OutputStream::Stderr, ENOSPC, "   0: main\n",
-       "thread 'main' panicked at " + location +
+       "fatal: output failed in thread 'main' at " + location +
            "failed printing to stderr: No space left on device (os error 28)\n"
-           "stack backtrace:\n   0: main\n"},
+           "Stack backtrace:\n   0: main\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
