@@ -178,16 +178,39 @@ TEST(CommandLineEndToEnd, ColoursOnATerminal) {
             "For more information, try '\x1b[1m--help\x1b[0m'.\n");
 }
 
-TEST(ExitReportEndToEnd, ReportsABadConnectionStringWithStatusOne) {
-  const ProcessResult result = test::run_process(quillpost({"-c", ""}));
-  // The cause is the connection-string parser's own text; only its kind is fixed here.
-  const std::string head =
-      "Error: failed to create a MySQL connection pool\n\nCaused by:\n    UrlError { ";
-  EXPECT_TRUE(result.stderr_text.starts_with(head)) << result.stderr_text;
-  EXPECT_TRUE(result.stderr_text.ends_with(" }\n")) << result.stderr_text;
-  EXPECT_EQ(result.stderr_text.find('\n', head.size()), result.stderr_text.size() - 1);
-  EXPECT_EQ(result.stdout_text, "");
-  EXPECT_EQ(result.exit_status, 1);
+TEST(ExitReportEndToEnd, ReportsEveryKindOfBadConnectionStringWithStatusOne) {
+  struct Case {
+    const char* connection_string;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"", "URL ParseError { relative URL without a base }"},
+      {"mysql://:3306/", "URL ParseError { empty host }"},
+      {"mysql://localhost:65536/", "URL ParseError { invalid port number }"},
+      {"mysql://[::1/app", "URL ParseError { invalid IPv6 address }"},
+      {"mysql://a b/", "URL ParseError { invalid domain character }"},
+      {"ftp://\xEF\xBF\xBD/", "URL ParseError { invalid international domain name }"},
+      {"ftp://1.2.3.256/", "URL ParseError { invalid IPv4 address }"},
+      {"postgres://localhost/app", "URL scheme `postgres' is not supported"},
+      {"localhost:3306", "URL scheme `localhost' is not supported"},
+      {"mysql:localhost", "Invalid or incomplete connection URL"},
+      {"mysql:///db", "Invalid or incomplete connection URL"},
+      {"mysql://256.0.0.1/", "Invalid or incomplete connection URL"},
+      {"mysql://localhost/?port=abc", "Invalid value `abc' for URL parameter `port'"},
+      {"mysql://localhost/?Pool_Min=5", "Unknown URL parameter `Pool_Min'"},
+      {"mysql://localhost/?pool_min=5&pool_max=2",
+       "Invalid pool constraints: pool_min (5) > pool_max (2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connection_string);
+    const ProcessResult result = test::run_process(quillpost({"-c", c.connection_string}));
+    EXPECT_EQ(result.stderr_text,
+              std::string("Error: failed to create a MySQL connection pool\n\nCaused by:\n"
+                          "    UrlError { ") +
+                  c.cause + " }\n");
+    EXPECT_EQ(result.stdout_text, "");
+    EXPECT_EQ(result.exit_status, 1);
+  }
 }
 
 TEST(ExitReportEndToEnd, AddsABacktraceWhenSwitchedOn) {
