@@ -26,10 +26,16 @@ std::optional<LoopEnd> RelayLoop::handle(std::size_t length) {
   const std::string_view text = client::as_text(datagram);
   if (auto failed = write_line(OutputStream::Stdout, text)) return *failed;
 
+  // Releasing the connection at the end of this function returns it to the pool, which
+  // resets it there; the reply, if not read to its end, drains in its destructor first.
   auto connection = pool_.borrow();
   if (!connection) return LoopEnd(std::move(connection.error()));
 
-  auto reply = (*connection)->query(text);
+  auto sent = (*connection)->send_query(text);
+  // While the server runs the statement, the next datagram's connection can be pinged.
+  if (sent && socket_.datagram_waiting()) pool_.ping_ahead();
+  auto reply = sent ? (*connection)->read_query_reply()
+                    : client::Result<client::QueryReply>(std::unexpected(std::move(sent.error())));
   if (!reply) {
     if (auto failed = write_line(OutputStream::Stderr, reply.error().text())) return *failed;
     return std::nullopt;

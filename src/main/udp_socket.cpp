@@ -28,6 +28,12 @@ std::expected<std::size_t, int> UdpSocket::receive(std::span<std::uint8_t> buffe
   return static_cast<std::size_t>(received);
 }
 
+bool UdpSocket::datagram_waiting() const {
+  std::uint8_t first_byte = 0;
+  // An empty datagram peeks as 0 bytes; only an empty queue (or an error) gives -1.
+  return ::recv(socket_.fd(), &first_byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+}
+
 std::uint16_t UdpSocket::local_port() const {
   sockaddr_in address{};
   socklen_t length = sizeof address;

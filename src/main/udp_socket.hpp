@@ -18,6 +18,10 @@ class UdpSocket {
   // Blocks for one datagram; a longer one is cut to the buffer's size. The error is the errno.
   std::expected<std::size_t, int> receive(std::span<std::uint8_t> buffer);
 
+  // Whether a datagram is already queued, so that the next receive will not wait. Never
+  // blocks and consumes nothing.
+  bool datagram_waiting() const;
+
   // The bound port (the system picks one for port 0).
   std::uint16_t local_port() const;
 

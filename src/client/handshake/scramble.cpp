@@ -1,4 +1,9 @@
-#include <openssl/evp.h>
+// OpenSSL 3 sends its EVP digests through the provider machinery, whose first use loads
+// and initialises about 2 MiB of library code and tables, resident for the life of a relay
+// that needs two hashes per login. The direct SHA functions, deprecated in favour of EVP but
+// kept by OpenSSL 3, compute the same digests without it.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cmath>
 #include <cstdint>
@@ -12,20 +17,25 @@ namespace {
 
 constexpr std::size_t old_scramble_length = 8;
 
-// One digest over the concatenation of the parts. EVP digests of in-memory data cannot
-// fail short of memory exhaustion; a failure then yields no data, which the server refuses.
-Bytes digest(const EVP_MD* md, std::initializer_list<ByteView> parts) {
-  Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
-  for (ByteView part : parts) ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
-  unsigned int length = 0;
-  ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &length) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return {};
-  out.resize(length);
-  return out;
-}
+// One digest over the concatenation of the parts. Hashing in-memory data cannot fail.
+template <typename Context, std::size_t length>
+struct Sha {
+  int (*init)(Context*);
+  int (*update)(Context*, const void*, std::size_t);
+  int (*final)(unsigned char*, Context*);
+
+  Bytes operator()(std::initializer_list<ByteView> parts) const {
+    Context context;
+    init(&context);
+    for (ByteView part : parts) update(&context, part.data(), part.size());
+    Bytes out(length);
+    final(out.data(), &context);
+    return out;
+  }
+};
+
+constexpr Sha<SHA_CTX, SHA_DIGEST_LENGTH> sha1{SHA1_Init, SHA1_Update, SHA1_Final};
+constexpr Sha<SHA256_CTX, SHA256_DIGEST_LENGTH> sha256{SHA256_Init, SHA256_Update, SHA256_Final};
 
 void xor_into(Bytes& target, const Bytes& mask) {
   if (mask.size() != target.size()) {
@@ -80,20 +90,18 @@ class OldRandom {
 
 Bytes scramble_native(std::string_view password, ByteView nonce) {
   if (password.empty()) return {};
-  const EVP_MD* sha1 = EVP_sha1();
-  Bytes stage1 = digest(sha1, {as_bytes(password)});
-  Bytes stage2 = digest(sha1, {stage1});
-  Bytes mask = digest(sha1, {nonce, stage2});
+  Bytes stage1 = sha1({as_bytes(password)});
+  Bytes stage2 = sha1({stage1});
+  Bytes mask = sha1({nonce, stage2});
   xor_into(stage1, mask);
   return stage1;
 }
 
 Bytes scramble_caching_sha2(std::string_view password, ByteView nonce) {
   if (password.empty()) return {};
-  const EVP_MD* sha256 = EVP_sha256();
-  Bytes stage1 = digest(sha256, {as_bytes(password)});
-  Bytes stage2 = digest(sha256, {stage1});
-  Bytes mask = digest(sha256, {stage2, nonce});
+  Bytes stage1 = sha256({as_bytes(password)});
+  Bytes stage2 = sha256({stage1});
+  Bytes mask = sha256({stage2, nonce});
   xor_into(stage1, mask);
   return stage1;
 }

@@ -77,14 +77,28 @@ class ServerConnection {
   Result<void> continue_authentication(bool switched);
 
   // --- command phase ---
+  // COM_QUERY and the head of its first result: send_query then read_query_reply.
   Result<QueryReply> query(std::string_view text);
+  // The two halves of query(), for a caller with work to do while the server runs the
+  // statement. Nothing else may be sent on this connection between them.
+  Result<void> send_query(std::string_view text);
+  Result<QueryReply> read_query_reply();
   // "SELECT @@{name}": the first column of the first row, absent when there is no row.
   Result<std::optional<std::string>> read_system_variable(std::string_view name);
 
   // --- pool commands ---
+  // COM_PING and its reply; any answer but an ERR packet shows the connection alive.
   Result<void> ping();
+  Result<void> send_ping();
+  Result<void> read_ping_reply();
   // COM_RESET_CONNECTION or COM_CHANGE_USER, as the server version decides.
   Result<void> reset();
+  // Whether the server version has COM_RESET_CONNECTION (else reset() is COM_CHANGE_USER).
+  bool has_reset_connection() const;
+  // The two halves of COM_RESET_CONNECTION. The reply's ERR packet (a server refusing the
+  // command) falls back to COM_CHANGE_USER; any other failure is the reset's error.
+  Result<void> send_reset_connection();
+  Result<void> read_reset_connection_reply();
   Result<void> change_user();
   // COM_QUIT without waiting for a reply when the stream is open, then close the socket.
   void quit();

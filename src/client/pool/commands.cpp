@@ -14,26 +14,43 @@ constexpr ServerVersion mariadb_reset_connection_since{10, 2, 7};
 }  // namespace
 
 Result<void> ServerConnection::ping() {
-  if (auto sent = send_command(COM_PING, {}); !sent) return sent;
+  if (auto sent = send_ping(); !sent) return sent;
+  return read_ping_reply();
+}
+
+Result<void> ServerConnection::send_ping() {
+  return send_command(COM_PING, {});
+}
+
+Result<void> ServerConnection::read_ping_reply() {
   // Any answer but an ERR packet shows the connection alive.
   if (auto reply = receive_packet(); !reply) return fail(std::move(reply.error()));
   return {};
 }
 
-Result<void> ServerConnection::reset() {
-  const bool has_reset_connection =
-      (server_version_ && *server_version_ >= mysql_reset_connection_since) ||
-      (mariadb_version_ && *mariadb_version_ >= mariadb_reset_connection_since);
-  if (!has_reset_connection) return change_user();
+bool ServerConnection::has_reset_connection() const {
+  return (server_version_ && *server_version_ >= mysql_reset_connection_since) ||
+         (mariadb_version_ && *mariadb_version_ >= mariadb_reset_connection_since);
+}
 
-  auto reset_connection = [&]() -> Result<void> {
-    if (auto sent = send_command(COM_RESET_CONNECTION, {}); !sent) return sent;
+Result<void> ServerConnection::reset() {
+  if (!has_reset_connection()) return change_user();
+  if (auto sent = send_reset_connection(); !sent) return sent;
+  return read_reset_connection_reply();
+}
+
+Result<void> ServerConnection::send_reset_connection() {
+  return send_command(COM_RESET_CONNECTION, {});
+}
+
+Result<void> ServerConnection::read_reset_connection_reply() {
+  auto read_ok = [&]() -> Result<void> {
     auto reply = receive_packet();
     if (!reply) return fail(std::move(reply.error()));
     if (auto ok = receive_ok(*reply); !ok) return fail(std::move(ok.error()));
     return {};
   };
-  auto result = reset_connection();
+  auto result = read_ok();
   // A server that refuses the command may still accept a fresh login on the connection.
   if (!result && result.error().is_server_error()) return change_user();
   return result;

@@ -9,12 +9,15 @@
 
 namespace quillpost::client {
 
+using Clock = std::chrono::steady_clock;
+
 struct PoolState {
   explicit PoolState(ConnectionOptions parsed) : options(std::move(parsed)) {}
 
-  // The end of the pool closes every idle connection, front first.
+  // The end of the pool closes every idle connection, front first; one that still owes a
+  // reply gets COM_QUIT all the same, since the server handles its commands in order.
   ~PoolState() {
-    while (!idle.empty()) idle.pop_front()->quit();
+    while (!idle.empty()) idle.pop_front().connection->quit();
   }
 
   const ConnectionOptions options;
@@ -26,9 +29,10 @@ struct PoolState {
 
 namespace {
 
-// Gives up a connection whose reset failed on return. A borrower waiting because the pool
-// was full is woken as a return would wake it: it may now open a connection in this one's
-// place, and if the given-up connection was the only one out, no return will ever come.
+// Gives up a connection that failed on its way back to the pool or out of it. A borrower
+// waiting because the pool was full is woken as a return would wake it: it may now open a
+// connection in this one's place, and if the given-up connection was the only one out, no
+// return will ever come.
 void give_up(PoolState& state, std::unique_ptr<ServerConnection> connection) {
   state.open_count.fetch_sub(1);
   // Passing through the lock puts the lowered count before a waiter's next test of it, so
@@ -36,6 +40,26 @@ void give_up(PoolState& state, std::unique_ptr<ServerConnection> connection) {
   { std::lock_guard guard(state.lock); }
   state.returned.notify_one();
   connection->quit();
+}
+
+// Reads the reply that an idle connection owes, so that the connection can take its next
+// command. The reset's ERR packet has already fallen back to COM_CHANGE_USER; any failure
+// left means the connection cannot be lent. Returns whether a ping ahead answered.
+Result<bool> settle(IdleConnection& idle) {
+  const OwedReply owed = std::exchange(idle.owed, OwedReply::None);
+  switch (owed) {
+    case OwedReply::None:
+      return false;
+    case OwedReply::Reset:
+      if (auto reset = idle.connection->read_reset_connection_reply(); !reset)
+        return fail(std::move(reset.error()));
+      return false;
+    case OwedReply::Ping:
+      if (auto pong = idle.connection->read_ping_reply(); !pong)
+        return fail(std::move(pong.error()));
+      return Clock::now() - idle.written_at <= ConnectionPool::ping_ahead_window;
+  }
+  return false;
 }
 
 }  // namespace
@@ -52,7 +76,7 @@ Result<ConnectionPool> ConnectionPool::create(const ConnectionOptions& options) 
     auto connection = ServerConnection::open(options);
     // Dropping the state closes the connections opened so far, in the order they opened.
     if (!connection) return fail(std::move(connection.error()));
-    state->idle.push_back(std::make_unique<ServerConnection>(std::move(*connection)));
+    state->idle.push_back({std::make_unique<ServerConnection>(std::move(*connection))});
   }
   state->open_count = options.pool_min;
   return ConnectionPool(std::move(state));
@@ -71,7 +95,7 @@ Result<BorrowedConnection> ConnectionPool::borrow() {
   };
 
   for (;;) {
-    std::unique_ptr<ServerConnection> connection;
+    IdleConnection idle;
     bool opened_here = false;
     {
       std::unique_lock guard(state.lock);
@@ -89,24 +113,58 @@ Result<BorrowedConnection> ConnectionPool::borrow() {
             close_failed();
             return fail(std::move(fresh.error()));
           }
-          state.idle.push_back(std::make_unique<ServerConnection>(std::move(*fresh)));
+          state.idle.push_back({std::make_unique<ServerConnection>(std::move(*fresh))});
           state.open_count.fetch_add(1);
           opened_here = true;
         } else {
           state.returned.wait(guard);
         }
       }
-      connection = state.idle.pop_front();
+      idle = state.idle.pop_front();
     }
 
-    if (state.options.check_health && !opened_here && !connection->ping()) {
+    auto pinged_ahead = settle(idle);
+    const bool alive = pinged_ahead && (!state.options.check_health || opened_here ||
+                                        *pinged_ahead || idle.connection->ping());
+    if (!alive) {
       state.open_count.fetch_sub(1);
-      failed.push_back(std::move(connection));
+      failed.push_back(std::move(idle.connection));
       continue;
     }
     close_failed();
-    return BorrowedConnection(std::move(connection), state_);
+    return BorrowedConnection(std::move(idle.connection), state_);
   }
+}
+
+void ConnectionPool::ping_ahead() {
+  PoolState& state = *state_;
+  if (!state.options.check_health) return;
+  IdleConnection idle;
+  {
+    std::lock_guard guard(state.lock);
+    if (state.idle.empty()) return;
+    idle = state.idle.pop_front();
+  }
+  // Taken off the queue while its commands travel, so no other borrower can use it
+  // meanwhile; it goes back to the front, where the next borrow takes it.
+  auto put_back = [&] {
+    {
+      std::lock_guard guard(state.lock);
+      state.idle.push_front(std::move(idle));
+    }
+    state.returned.notify_one();
+  };
+
+  // A ping ahead that went unused is still out: the borrow reads it and judges its age.
+  if (idle.owed == OwedReply::Ping) return put_back();
+  // Nothing is written before the previous command's reply has been read, and that reply
+  // is read only if it is already there: the relay must not wait here.
+  if (idle.owed == OwedReply::Reset && !idle.connection->stream().readable_now()) return put_back();
+  if (auto settled = settle(idle); !settled) return give_up(state, std::move(idle.connection));
+  if (!idle.connection->send_ping()) return give_up(state, std::move(idle.connection));
+  idle.owed = OwedReply::Ping;
+  idle.written_at = Clock::now();
+  put_back();
 }
 
 std::uint64_t ConnectionPool::open_count() const {
@@ -127,16 +185,34 @@ BorrowedConnection::BorrowedConnection(BorrowedConnection&&) noexcept = default;
 BorrowedConnection::~BorrowedConnection() {
   if (!connection_) return;
   PoolState& state = *pool_;
-  if (connection_->reset_on_return()) {
-    if (!connection_->reset()) {
-      give_up(state, std::move(connection_));
+  // A stream that failed (during the statement, its drain, or a reset) cannot be trusted
+  // with another command, whatever the settings: without this, a pool that neither pings
+  // nor resets would lend a dead connection forever.
+  if (connection_->stream().broken()) {
+    give_up(state, std::move(connection_));
+    return;
+  }
+
+  IdleConnection idle{std::move(connection_)};
+  if (idle.connection->reset_on_return()) {
+    if (idle.connection->has_reset_connection()) {
+      // The reply is read by the connection's next borrow: with connections in rotation
+      // it has long arrived by then, and the return costs no wait.
+      if (!idle.connection->send_reset_connection()) {
+        give_up(state, std::move(idle.connection));
+        return;
+      }
+      idle.owed = OwedReply::Reset;
+      idle.written_at = Clock::now();
+    } else if (!idle.connection->change_user()) {
+      give_up(state, std::move(idle.connection));
       return;
     }
   }
-  connection_->set_reset_on_return(state.options.reset_connection);
+  idle.connection->set_reset_on_return(state.options.reset_connection);
   {
     std::lock_guard guard(state.lock);
-    state.idle.push_back(std::move(connection_));
+    state.idle.push_back(std::move(idle));
   }
   state.returned.notify_one();
 }

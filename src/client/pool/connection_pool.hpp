@@ -2,6 +2,7 @@
 // ping, resets them on return, gives up broken ones and closes the idle ones at the end.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -25,7 +26,19 @@ class ConnectionPool {
   // Once the shared state ends, every idle connection is closed, front first.
   ~ConnectionPool() = default;
 
+  // Lends the connection idle longest. It first reads whatever reply that connection still
+  // owes (its reset's, or a ping ahead's), then pings it unless a ping ahead answered.
   Result<BorrowedConnection> borrow();
+
+  // A hint that another borrow follows soon: writes COM_PING on the connection the next
+  // borrow will take, so that the ping travels while the caller waits for something else.
+  // It never waits: a connection whose previous reply has not arrived yet is left alone.
+  // Failures give the connection up, as a failed ping at the borrow would.
+  void ping_ahead();
+
+  // How old a ping ahead's may be for the borrow to count it as the health check; an older
+  // one is read and followed by a fresh ping.
+  static constexpr std::chrono::milliseconds ping_ahead_window{5};
 
   // Connections opened and not given up, idle and lent alike.
   std::uint64_t open_count() const;

@@ -1,47 +1,32 @@
-// First-in first-out queue of idle connections on a growable ring, so that the rotation of
-// one datagram after another allocates nothing once the ring has grown.
+// The pool's idle connections, first in first out, with the reply each one still owes.
 #pragma once
 
-#include <cstddef>
+#include <chrono>
 #include <memory>
-#include <vector>
 
 #include "client/packet/server_connection.hpp"
+#include "client/pool/ring_queue.hpp"
 
 namespace quillpost::client {
 
-class IdleQueue {
- public:
-  using Entry = std::unique_ptr<ServerConnection>;
-
-  bool empty() const { return size_ == 0; }
-  std::size_t size() const { return size_; }
-
-  void push_back(Entry entry) {
-    if (size_ == ring_.size()) grow();
-    ring_[(head_ + size_) % ring_.size()] = std::move(entry);
-    ++size_;
-  }
-
-  Entry pop_front() {
-    Entry entry = std::move(ring_[head_]);
-    head_ = (head_ + 1) % ring_.size();
-    --size_;
-    return entry;
-  }
-
- private:
-  void grow() {
-    std::vector<Entry> larger(ring_.empty() ? 4 : ring_.size() * 2);
-    for (std::size_t i = 0; i < size_; ++i)
-      larger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
-    ring_ = std::move(larger);
-    head_ = 0;
-  }
-
-  std::vector<Entry> ring_;
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
+// The command whose reply an idle connection has not read yet. The pool writes a command
+// and goes on, and the connection's next borrow reads the reply, by which time it has
+// usually arrived; nothing else is written on the connection before that.
+enum class OwedReply {
+  None,
+  // COM_RESET_CONNECTION written on return.
+  Reset,
+  // COM_PING written ahead of the borrow that will take the connection.
+  Ping,
 };
+
+struct IdleConnection {
+  std::unique_ptr<ServerConnection> connection;
+  OwedReply owed = OwedReply::None;
+  // When the owed command was written (for a ping ahead: whether it is still fresh).
+  std::chrono::steady_clock::time_point written_at{};
+};
+
+using IdleQueue = RingQueue<IdleConnection>;
 
 }  // namespace quillpost::client

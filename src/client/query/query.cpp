@@ -12,8 +12,15 @@ constexpr std::uint8_t local_infile_header = 0xFB;
 }  // namespace
 
 Result<QueryReply> ServerConnection::query(std::string_view text) {
-  if (auto sent = send_command(COM_QUERY, as_bytes(text)); !sent)
-    return fail(std::move(sent.error()));
+  if (auto sent = send_query(text); !sent) return fail(std::move(sent.error()));
+  return read_query_reply();
+}
+
+Result<void> ServerConnection::send_query(std::string_view text) {
+  return send_command(COM_QUERY, as_bytes(text));
+}
+
+Result<QueryReply> ServerConnection::read_query_reply() {
   QueryReply reply(*this);
   if (auto head = reply.read_head(); !head) {
     reply.state_ = QueryReply::State::Done;
@@ -44,9 +51,11 @@ Result<void> QueryReply::read_head() {
   if (connection.status_flags_ & SERVER_MORE_RESULTS_EXISTS) connection.stream_.sync_sequence();
 
   // A head that does not parse leaves the rest of the reply unreadable; the flag that
-  // announced a further result is dropped so that nothing waits for one.
+  // announced a further result is dropped so that nothing waits for one, and the stream is
+  // out of step with the commands, so the connection is not lent again.
   auto broken = [&](ClientError error) -> Result<void> {
     connection.status_flags_ &= ~SERVER_MORE_RESULTS_EXISTS;
+    connection.stream_.mark_broken();
     return fail(std::move(error));
   };
 
@@ -107,6 +116,7 @@ void QueryReply::advance() {
 }
 
 void QueryReply::end_broken() {
+  connection_->stream_.mark_broken();
   connection_->pending_rows_ = false;
   connection_->status_flags_ &= ~SERVER_MORE_RESULTS_EXISTS;
   state_ = State::Done;

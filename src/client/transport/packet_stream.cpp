@@ -1,5 +1,7 @@
 #include "client/transport/packet_stream.hpp"
 
+#include <poll.h>
+
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -31,6 +33,7 @@ struct PacketStream::State {
   std::size_t read_pos = 0;
   std::size_t read_end = 0;
   Bytes write_buffer;
+  bool broken = false;
 };
 
 Result<PacketStream> PacketStream::open(const ConnectionOptions& options) {
@@ -63,8 +66,10 @@ Result<void> PacketStream::send(ByteView head, ByteView body) {
           : append_plain_packet(head, body, s.max_packet_size, s.sequences.plain, s.write_buffer);
   if (!framed) return framed;
   // The whole message goes out in one write: one flush per message.
-  if (auto written = write_all(s.socket.fd(), s.write_buffer); !written)
+  if (auto written = write_all(s.socket.fd(), s.write_buffer); !written) {
+    s.broken = true;
     return fail(ClientError::transport(std::move(written.error())));
+  }
   return {};
 }
 
@@ -77,15 +82,22 @@ Result<ByteView> PacketStream::receive() {
                       ? s.compressed_deframer->next(input, s.sequences, s.max_packet_size)
                       : s.plain_deframer.next(input, s.sequences.plain, s.max_packet_size);
     s.read_pos = s.read_end - input.size();
-    if (!packet) return fail(std::move(packet.error()));
+    if (!packet) {
+      s.broken = true;
+      return fail(std::move(packet.error()));
+    }
     if (*packet) return **packet;
 
     // Every buffered byte has been taken, so the buffer can be refilled from the start.
     const bool cut_short = s.compressed_deframer ? s.compressed_deframer->chunk_pending()
                                                  : s.plain_deframer.chunk_pending();
     auto read = read_some(s.socket.fd(), s.read_buffer);
-    if (!read) return fail(ClientError::transport(std::move(read.error())));
+    if (!read) {
+      s.broken = true;
+      return fail(ClientError::transport(std::move(read.error())));
+    }
     if (*read == 0) {
+      s.broken = true;
       if (cut_short)
         return fail(
             ClientError::transport(IoError::from_message(IoMessage::BytesRemainingOnStream)));
@@ -133,6 +145,21 @@ StreamKind PacketStream::kind() const {
 }
 bool PacketStream::is_open() const {
   return state_ && state_->socket.valid();
+}
+bool PacketStream::broken() const {
+  return state_->broken;
+}
+void PacketStream::mark_broken() {
+  state_->broken = true;
+}
+bool PacketStream::readable_now() const {
+  const State& s = *state_;
+  if (s.read_pos < s.read_end) return true;
+  if (s.compressed_deframer && s.compressed_deframer->plain_bytes_pending()) return true;
+  if (!s.socket.valid()) return true;  // a receive fails at once
+  pollfd ready{.fd = s.socket.fd(), .events = POLLIN, .revents = 0};
+  // Interrupted or failed: say "not yet", and the caller simply does not read ahead.
+  return ::poll(&ready, 1, 0) > 0;
 }
 int PacketStream::native_handle() const {
   return state_ ? state_->socket.fd() : -1;

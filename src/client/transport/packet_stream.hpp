@@ -54,6 +54,15 @@ class PacketStream {
 
   StreamKind kind() const;
   bool is_open() const;
+  // True once a send or receive has failed in the socket or in the framing, or the caller
+  // found the bytes out of step: what follows on the stream can no longer be trusted to line
+  // up with the commands sent, so the connection is only good for closing. A refusal to send
+  // an oversized packet writes nothing and does not count.
+  bool broken() const;
+  void mark_broken();
+  // Whether a receive could start without waiting: bytes are buffered or the socket has
+  // some (or has reached its end). Never blocks.
+  bool readable_now() const;
   // The socket descriptor, -1 once closed (tests inspect socket options through it).
   int native_handle() const;
   // Closes the socket now; later sends and receives fail.

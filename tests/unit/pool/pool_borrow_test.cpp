@@ -23,17 +23,6 @@ GreetingFields numbered(std::uint32_t id) {
   return {.connection_id = id};
 }
 
-// One datagram as the relay handles it: borrow, query, drain, release. Returns the server's
-// id of the connection it ran on, or 0 when the borrow failed.
-std::uint32_t relay(ConnectionPool& pool, std::string_view text) {
-  auto connection = pool.borrow();
-  EXPECT_TRUE(connection) << connection.error().text();
-  if (!connection) return 0;
-  auto reply = (*connection)->query(text);
-  if (reply) reply->drain();
-  return (*connection)->connection_id();
-}
-
 TEST(PoolBorrow, LendsTheLongestIdleConnectionAndRotates) {
   ClientWrites writes;
   auto server = ScriptedServer::listen_tcp(

@@ -54,16 +54,6 @@ Bytes change_user(const Bytes& auth_data, std::uint16_t charset,
   return out;
 }
 
-// One datagram without a ping; returns the server's id of the connection it ran on.
-std::uint32_t relay(ConnectionPool& pool, std::string_view text) {
-  auto connection = pool.borrow();
-  EXPECT_TRUE(connection) << connection.error().text();
-  if (!connection) return 0;
-  auto reply = (*connection)->query(text);
-  if (reply) reply->drain();
-  return (*connection)->connection_id();
-}
-
 const Bytes reset_command = command_packet(client::COM_RESET_CONNECTION);
 
 TEST(PoolReset, MethodFollowsTheServerVersion) {
@@ -199,7 +189,9 @@ TEST(PoolReset, SwitchDuringChangeUserIsFollowedAndKept) {
   EXPECT_EQ(server->finish().failures, "");
 }
 
-TEST(PoolReset, ServerRefusingResetConnectionGetsChangeUserOnTheSameReturn) {
+// The reset's reply is read when the connection is next borrowed, so the fallback to
+// COM_CHANGE_USER comes then, before the connection's next statement.
+TEST(PoolReset, ServerRefusingResetConnectionGetsChangeUserBeforeTheNextStatement) {
   ClientWrites writes;
   auto server = ScriptedServer::listen_tcp(
       PoolScript({.version = "8.0.36", .connection_id = 101})
@@ -228,7 +220,8 @@ TEST(PoolReset, ServerRefusingResetConnectionGetsChangeUserOnTheSameReturn) {
 }
 
 // However the reset fails, the connection is closed (COM_QUIT attempted) and forgotten,
-// silently; the next datagram gets a connection opened for it.
+// silently, before any statement is sent on it; the next datagram gets a connection opened
+// for it.
 TEST(PoolReset, FailedResetGivesTheConnectionUp) {
   const Bytes change_user_45 = change_user(native(greeting_nonce), charset_utf8mb4);
   struct Case {
@@ -239,6 +232,10 @@ TEST(PoolReset, FailedResetGivesTheConnectionUp) {
     std::function<void(PoolScript&)> fail;
     std::string reset_lines;
   };
+  // COM_RESET_CONNECTION's reply is read by the next borrow: the failure shows there, and
+  // the connection is quit once that borrow has a connection opened in its place.
+  // COM_CHANGE_USER (servers before 5.7.4) is still waited for on return.
+  auto read_at_next_borrow = [](const Case& c) { return c.version != "5.7.3"; };
   const Case cases[] = {
       {"closed at COM_RESET_CONNECTION", "8.0.36",
        [](PoolScript& s) { s.expect(0, reset_command).close(); },
@@ -312,15 +309,21 @@ TEST(PoolReset, FailedResetGivesTheConnectionUp) {
       auto pool = ConnectionPool::create(pool_url(*server, "pool_min=1&check_health=false"));
       ASSERT_TRUE(pool) << pool.error().text();
       EXPECT_EQ(relay(*pool, "SELECT 1"), 101u);
-      EXPECT_EQ(pool->open_count(), 0u);
-      EXPECT_EQ(pool->idle_count(), 0u);
+      const std::uint64_t left_after_return = read_at_next_borrow(c) ? 1 : 0;
+      EXPECT_EQ(pool->open_count(), left_after_return);
+      EXPECT_EQ(pool->idle_count(), left_after_return);
       EXPECT_EQ(relay(*pool, "SELECT 2"), 102u);
       EXPECT_EQ(pool->open_count(), 1u);
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(server->finish().failures, "");
-    EXPECT_EQ(writes.transcript(), opening_lines(0) + "#0 COM_QUERY SELECT 1\n" + c.reset_lines +
-                                       opening_lines(1) +
+    const std::string quit_line = "#0 COM_QUIT\n";
+    const std::string reset_lines =
+        c.reset_lines.substr(0, c.reset_lines.size() - quit_line.size());
+    const std::string failure_lines = read_at_next_borrow(c)
+                                          ? reset_lines + opening_lines(1) + quit_line
+                                          : reset_lines + quit_line + opening_lines(1);
+    EXPECT_EQ(writes.transcript(), opening_lines(0) + "#0 COM_QUERY SELECT 1\n" + failure_lines +
                                        "#1 COM_QUERY SELECT 2\n#1 COM_RESET_CONNECTION\n"
                                        "#1 COM_QUIT\n");
   }

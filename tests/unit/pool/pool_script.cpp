@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include "client/query/query_reply.hpp"
+
 namespace quillpost::test {
 
 namespace {
@@ -19,6 +23,15 @@ constexpr std::uint8_t column_type_longlong = 0x08;
 constexpr std::uint16_t charset_binary = 63;
 
 }  // namespace
+
+std::uint32_t relay(client::ConnectionPool& pool, std::string_view text) {
+  auto connection = pool.borrow();
+  EXPECT_TRUE(connection) << connection.error().text();
+  if (!connection) return 0;
+  auto reply = (*connection)->query(text);
+  if (reply) reply->drain();
+  return (*connection)->connection_id();
+}
 
 std::string pool_url(std::uint16_t port, std::string_view parameters) {
   std::string url = "mysql://";

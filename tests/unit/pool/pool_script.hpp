@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "client/packet/server_connection.hpp"
+#include "client/pool/connection_pool.hpp"
 #include "support/scripted_server.hpp"
 #include "support/server_packets.hpp"
 
@@ -40,6 +41,10 @@ class RefusingPort {
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
+
+// One datagram as the relay handles it: borrow, query, drain, release. Returns the server's
+// id of the connection it ran on, or 0 when the borrow failed.
+std::uint32_t relay(client::ConnectionPool& pool, std::string_view text);
 
 class PoolScript {
  public:
