@@ -348,7 +348,7 @@ TEST(StreamCandidates, ASocketPathIsTheOnlyCandidate) {
   EXPECT_FALSE(candidates->remaining());
 }
 
-TEST(StreamCandidates, ResolvesANameOnceIntoItsAddresses) {
+TEST(StreamCandidates, ResolvesANameIntoItsAddresses) {
   auto listening = local_port(AF_INET, true);
   auto options = tcp_options(std::string("localhost"), listening.port);
   auto candidates = StreamCandidates::resolve(options);
@@ -357,11 +357,13 @@ TEST(StreamCandidates, ResolvesANameOnceIntoItsAddresses) {
   ASSERT_TRUE(stream) << stream.error().text();
   EXPECT_EQ(peer_port(stream->native_handle()), listening.port);
 
+  // The resolver's own words depend on how the machine resolves names; the prefix does not.
   options.host = std::string("no-such-host.invalid");
-  EXPECT_EQ(error_text(StreamCandidates::resolve(options)),
-            "DriverError { Could not connect to address `no-such-host.invalid:" +
-                std::to_string(listening.port) +
-                "': failed to lookup address information: Name or service not known }");
+  const std::string error = error_text(StreamCandidates::resolve(options));
+  EXPECT_TRUE(error.starts_with(
+      "DriverError { Could not connect to address `no-such-host.invalid:" +
+      std::to_string(listening.port) + "': failed to lookup address information: "))
+      << error;
 }
 
 TEST(GreetingDeadline, BoundsOnlyTheFirstPacket) {
