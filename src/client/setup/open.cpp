@@ -4,30 +4,47 @@
 #include "client/packet/server_connection.hpp"
 #include "client/query/query_reply.hpp"
 #include "client/setup/max_allowed_packet.hpp"
+#include "client/transport/stream_candidates.hpp"
 
 namespace quillpost::client {
 
 namespace {
 
+// Connects and logs in, trying the candidates in order. A server that goes away before the
+// login completes fails only its candidate, as a failed connect does: the next is tried. A
+// server that answers (its ERR packet: access denied, too many connections) ends it, since
+// the other nodes behind the name would most likely answer the same.
+Result<ServerConnection> log_in(const ConnectionOptions& options) {
+  auto candidates = StreamCandidates::resolve(options);
+  if (!candidates) return fail(std::move(candidates.error()));
+  while (true) {
+    auto stream = candidates->next();
+    if (!stream) return fail(std::move(stream.error()));
+    ServerConnection connection(options, std::move(*stream));
+    auto logged_in = connection.login();
+    if (logged_in) return connection;
+    connection.quit();
+    if (!candidates->remaining() || !went_away(logged_in.error()))
+      return fail(std::move(logged_in.error()));
+  }
+}
+
 // Connect, log in and learn max_allowed_packet; whatever was opened is closed on failure.
 Result<ServerConnection> open_ready(const ConnectionOptions& options) {
-  auto stream = PacketStream::open(options);
-  if (!stream) return fail(std::move(stream.error()));
-  ServerConnection connection(options, std::move(*stream));
+  auto logged_in = log_in(options);
+  if (!logged_in) return logged_in;
+  ServerConnection& connection = *logged_in;
 
   auto close_with = [&](ClientError error) -> Result<ServerConnection> {
     connection.quit();
     return fail(std::move(error));
   };
-  if (auto logged_in = connection.login(); !logged_in)
-    return close_with(std::move(logged_in.error()));
-
   auto value = connection.read_system_variable("max_allowed_packet");
   if (!value) return close_with(std::move(value.error()));
   auto size = *value ? parse_max_allowed_packet(**value) : std::nullopt;
   if (!size) return close_with(DriverError::setup_failed());
   connection.stream().set_max_packet_size(*size);
-  return connection;
+  return logged_in;
 }
 
 }  // namespace

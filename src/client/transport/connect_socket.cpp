@@ -23,19 +23,25 @@ int poll_timeout(std::optional<Deadline> deadline, std::chrono::steady_clock::ti
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
+// Waits until poll() reports one of `events` (or an error or hang-up) on `fd`; ETIMEDOUT once
+// the deadline has passed.
+std::expected<void, IoError> wait_for(int fd, short events, std::optional<Deadline> deadline) {
+  while (true) {
+    pollfd entry{fd, events, 0};
+    int ready = ::poll(&entry, 1, poll_timeout(deadline, std::chrono::steady_clock::now()));
+    if (ready > 0) return {};
+    if (ready < 0 && errno != EINTR) return last_error();
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return last_error(ETIMEDOUT);
+  }
+}
+
 }  // namespace
 
 std::expected<void, IoError> connect_socket(int fd, const sockaddr* address, socklen_t length,
                                             std::optional<Deadline> deadline) {
   if (::connect(fd, address, length) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return last_error();
-    while (true) {
-      pollfd entry{fd, POLLOUT, 0};
-      int ready = ::poll(&entry, 1, poll_timeout(deadline, std::chrono::steady_clock::now()));
-      if (ready > 0) break;
-      if (ready < 0 && errno != EINTR) return last_error();
-      if (deadline && std::chrono::steady_clock::now() >= *deadline) return last_error(ETIMEDOUT);
-    }
+    if (auto connected = wait_for(fd, POLLOUT, deadline); !connected) return connected;
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return last_error();
@@ -46,6 +52,10 @@ std::expected<void, IoError> connect_socket(int fd, const sockaddr* address, soc
   if ((flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
     return last_error();
   return {};
+}
+
+std::expected<void, IoError> wait_readable(int fd, Deadline deadline) {
+  return wait_for(fd, POLLIN, deadline);
 }
 
 std::expected<void, IoError> clear_io_timeouts(int fd) {

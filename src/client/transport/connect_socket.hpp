@@ -20,6 +20,10 @@ using Deadline = std::chrono::steady_clock::time_point;
 std::expected<void, IoError> connect_socket(int fd, const sockaddr* address, socklen_t length,
                                             std::optional<Deadline> deadline);
 
+// Waits until `fd` has something to read (bytes, the end of the stream or an error), or
+// fails with ETIMEDOUT once `deadline` has passed.
+std::expected<void, IoError> wait_readable(int fd, Deadline deadline);
+
 // Reads and writes wait without limit: SO_RCVTIMEO and SO_SNDTIMEO set to zero.
 std::expected<void, IoError> clear_io_timeouts(int fd);
 

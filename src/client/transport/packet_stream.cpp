@@ -9,18 +9,20 @@
 #include "client/transport/compressed_framing.hpp"
 #include "client/transport/plain_framing.hpp"
 #include "client/transport/socket_io.hpp"
-#include "client/transport/tcp_connect.hpp"
-#include "client/transport/unix_connect.hpp"
+#include "client/transport/stream_candidates.hpp"
 
 namespace quillpost::client {
 
 struct PacketStream::State {
-  State(Socket s, StreamKind k) : socket(std::move(s)), kind(k) {
+  State(Socket s, StreamKind k, std::optional<Deadline> greeting)
+      : socket(std::move(s)), kind(k), greeting_deadline(greeting) {
     write_buffer.reserve(buffer_size);
   }
 
   Socket socket;
   StreamKind kind;
+  // Until the first packet has arrived.
+  std::optional<Deadline> greeting_deadline;
   std::uint64_t max_packet_size = initial_max_packet_size;
   // `plain` is the one sequence counter of the plain framing; `compressed` counts only once
   // compression is on.
@@ -37,18 +39,14 @@ struct PacketStream::State {
 };
 
 Result<PacketStream> PacketStream::open(const ConnectionOptions& options) {
-  if (options.socket) {
-    auto socket = connect_unix(*options.socket);
-    if (!socket) return fail(std::move(socket.error()));
-    return adopt(std::move(*socket), StreamKind::UnixSocket);
-  }
-  auto socket = connect_tcp(options);
-  if (!socket) return fail(std::move(socket.error()));
-  return adopt(std::move(*socket), StreamKind::Tcp);
+  auto candidates = StreamCandidates::resolve(options);
+  if (!candidates) return fail(std::move(candidates.error()));
+  return candidates->next();
 }
 
-PacketStream PacketStream::adopt(Socket socket, StreamKind kind) {
-  return PacketStream(std::make_unique<State>(std::move(socket), kind));
+PacketStream PacketStream::adopt(Socket socket, StreamKind kind,
+                                 std::optional<Deadline> greeting_deadline) {
+  return PacketStream(std::make_unique<State>(std::move(socket), kind, greeting_deadline));
 }
 
 PacketStream::PacketStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -86,11 +84,22 @@ Result<ByteView> PacketStream::receive() {
       s.broken = true;
       return fail(std::move(packet.error()));
     }
-    if (*packet) return **packet;
+    if (*packet) {
+      s.greeting_deadline.reset();
+      return **packet;
+    }
 
     // Every buffered byte has been taken, so the buffer can be refilled from the start.
     const bool cut_short = s.compressed_deframer ? s.compressed_deframer->chunk_pending()
                                                  : s.plain_deframer.chunk_pending();
+    if (s.greeting_deadline) {
+      if (auto ready = wait_readable(s.socket.fd(), *s.greeting_deadline); !ready) {
+        s.broken = true;
+        if (ready.error().kind() == IoErrorKind::TimedOut)
+          return fail(DriverError::connect_timeout());
+        return fail(ClientError::transport(std::move(ready.error())));
+      }
+    }
     auto read = read_some(s.socket.fd(), s.read_buffer);
     if (!read) {
       s.broken = true;

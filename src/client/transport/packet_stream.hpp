@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "client/common/bytes.hpp"
 #include "client/error/client_error.hpp"
 #include "client/options/connection_options.hpp"
+#include "client/transport/connect_socket.hpp"
 #include "client/transport/socket.hpp"
 
 namespace quillpost::client {
@@ -24,10 +26,15 @@ class PacketStream {
   static constexpr std::size_t buffer_size = 8192;
   static constexpr std::uint64_t initial_max_packet_size = 4194304;
 
-  // Connects to the server the options name; nothing is sent or read.
+  // Connects to the server the options name (the first address that accepts); nothing is
+  // sent or read.
   static Result<PacketStream> open(const ConnectionOptions& options);
-  // Wraps an already connected socket (tests, the scripted server).
-  static PacketStream adopt(Socket socket, StreamKind kind);
+  // Wraps an already connected socket. With a deadline, the first packet received (the
+  // server's greeting) must have arrived by then, else the receive fails with "Could not
+  // connect: connection timeout": a server that accepts but never speaks fails its candidate
+  // as one that never accepts does. Later packets wait without limit.
+  static PacketStream adopt(Socket socket, StreamKind kind,
+                            std::optional<Deadline> greeting_deadline = std::nullopt);
 
   PacketStream(PacketStream&&) noexcept;
   PacketStream& operator=(PacketStream&&) noexcept;

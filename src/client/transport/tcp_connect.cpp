@@ -53,10 +53,8 @@ std::optional<Deadline> deadline_after(std::optional<Duration> limit) {
   return std::chrono::steady_clock::now() + seconds + std::chrono::nanoseconds(limit->nanoseconds);
 }
 
-std::expected<Socket, IoError> attempt(const Endpoint& endpoint, std::optional<Duration> limit) {
-  // The limit counts from the start of this attempt.
-  const auto deadline = deadline_after(limit);
-  int type = SOCK_STREAM | SOCK_CLOEXEC | (limit ? SOCK_NONBLOCK : 0);
+std::expected<Socket, IoError> attempt(const Endpoint& endpoint, std::optional<Deadline> deadline) {
+  int type = SOCK_STREAM | SOCK_CLOEXEC | (deadline ? SOCK_NONBLOCK : 0);
   Socket socket(::socket(endpoint.address.ss_family, type, 0));
   if (!socket.valid()) return std::unexpected(IoError::from_errno(errno));
   auto connected = connect_socket(socket.fd(), reinterpret_cast<const sockaddr*>(&endpoint.address),
@@ -111,15 +109,17 @@ std::expected<std::vector<Endpoint>, IoError> resolve_endpoints(const std::strin
   return endpoints;
 }
 
-std::expected<Socket, IoError> connect_first(std::span<const Endpoint> endpoints,
-                                             std::optional<Duration> time_limit) {
-  std::expected<Socket, IoError> result =
-      std::unexpected(IoError::from_message(IoMessage::NoAddress));
-  for (const Endpoint& endpoint : endpoints) {
-    result = attempt(endpoint, time_limit);
-    if (result) break;
+std::expected<TcpConnection, IoError> connect_first(std::span<const Endpoint> endpoints,
+                                                    std::optional<Duration> time_limit) {
+  IoError last = IoError::from_message(IoMessage::NoAddress);
+  for (std::size_t index = 0; index < endpoints.size(); ++index) {
+    // The limit counts from the start of each attempt.
+    const auto deadline = deadline_after(time_limit);
+    auto socket = attempt(endpoints[index], deadline);
+    if (socket) return TcpConnection{std::move(*socket), index, deadline};
+    last = std::move(socket.error());
   }
-  return result;
+  return std::unexpected(std::move(last));
 }
 
 std::expected<void, IoError> apply_tcp_options(int fd, const ConnectionOptions& options) {
@@ -149,21 +149,10 @@ std::expected<void, IoError> apply_tcp_options(int fd, const ConnectionOptions& 
   return set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, ConnectionOptions::tcp_nodelay ? 1 : 0);
 }
 
-Result<Socket> connect_tcp(const ConnectionOptions& options) {
-  const std::string host = host_text(options.host);
-  auto connect_error = [&](IoError error) -> ClientError {
-    if (error.kind() == IoErrorKind::TimedOut) return DriverError::connect_timeout();
-    return DriverError::could_not_connect(host + ":" + std::to_string(options.port),
-                                          std::move(error));
-  };
-
-  auto endpoints = resolve_endpoints(host, options.port);
-  if (!endpoints) return fail(connect_error(std::move(endpoints.error())));
-  auto socket = connect_first(*endpoints, options.tcp_connect_timeout_ms);
-  if (!socket) return fail(connect_error(std::move(socket.error())));
-  if (auto set = apply_tcp_options(socket->fd(), options); !set)
-    return fail(connect_error(std::move(set.error())));
-  return std::move(*socket);
+ClientError tcp_connect_error(const ConnectionOptions& options, IoError error) {
+  if (error.kind() == IoErrorKind::TimedOut) return DriverError::connect_timeout();
+  return DriverError::could_not_connect(
+      host_text(options.host) + ":" + std::to_string(options.port), std::move(error));
 }
 
 }  // namespace quillpost::client

@@ -1,8 +1,9 @@
-// Opening the TCP stream to the server: resolution, one attempt per address, socket options.
+// Opening a TCP stream to the server: resolution, one attempt per address, socket options.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "client/error/client_error.hpp"
 #include "client/options/connection_options.hpp"
+#include "client/transport/connect_socket.hpp"
 #include "client/transport/socket.hpp"
 
 namespace quillpost::client {
@@ -32,16 +34,25 @@ std::expected<std::vector<Endpoint>, IoError> resolve_endpoints(const std::strin
 // system error behind it.
 IoError resolver_error(int code, int system_error);
 
-// Tries the endpoints in order and returns the first socket that connects, or the error of
-// the last attempt. `time_limit` bounds each attempt on its own.
-std::expected<Socket, IoError> connect_first(std::span<const Endpoint> endpoints,
-                                             std::optional<Duration> time_limit);
+// A socket that connected to endpoints[index]; `deadline` is when the time limit of that
+// attempt runs out, for the wait that follows the connect.
+struct TcpConnection {
+  Socket socket;
+  std::size_t index = 0;
+  std::optional<Deadline> deadline;
+};
+
+// Tries the endpoints in order and returns the first one that connects, or the error of the
+// last attempt. `time_limit` bounds each attempt on its own.
+std::expected<TcpConnection, IoError> connect_first(std::span<const Endpoint> endpoints,
+                                                    std::optional<Duration> time_limit);
 
 // The socket options the connection string asks for, in a fixed order; the first refusal
 // ends it.
 std::expected<void, IoError> apply_tcp_options(int fd, const ConnectionOptions& options);
 
-// Everything above, with failures turned into the driver's connect errors.
-Result<Socket> connect_tcp(const ConnectionOptions& options);
+// A failure of the steps above as the driver reports it: a timeout is "Could not connect:
+// connection timeout", anything else names the host and port.
+ClientError tcp_connect_error(const ConnectionOptions& options, IoError error);
 
 }  // namespace quillpost::client

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/transport/packet_stream.hpp"
+#include "client/transport/stream_candidates.hpp"
 #include "client/transport/tcp_connect.hpp"
 
 namespace quillpost::client {
@@ -93,11 +94,19 @@ std::string open_error(const ConnectionOptions& options) {
   return stream ? "connected" : stream.error().text();
 }
 
-std::uint16_t peer_port(const Socket& socket) {
+std::uint16_t peer_port(int fd) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  EXPECT_EQ(::getpeername(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  EXPECT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
   return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+std::uint16_t peer_port(const Socket& socket) {
+  return peer_port(socket.fd());
+}
+
+template <typename T>
+std::string error_text(const Result<T>& result) {
+  return result ? std::string() : result.error().text();
 }
 
 TEST(PacketStreamOpen, NamesTheAddressThatCouldNotBeReached) {
@@ -262,14 +271,147 @@ TEST(ConnectFirst, TriesEveryAddressInOrderAndKeepsTheLastError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto socket = connect_first(c.endpoints, c.limit);
-    EXPECT_EQ(socket ? "port " + std::to_string(peer_port(*socket)) : socket.error().text(),
+    auto connected = connect_first(c.endpoints, c.limit);
+    EXPECT_EQ(connected ? "port " + std::to_string(peer_port(connected->socket))
+                        : connected.error().text(),
               c.result);
-    if (socket) {
+    if (connected) {
+      EXPECT_EQ(connected->index, c.endpoints.size() - 1);
+      // The wait for the greeting ends where the connect's limit does.
+      EXPECT_EQ(connected->deadline.has_value(), c.limit.has_value());
       // Connected sockets are handed over blocking.
-      EXPECT_EQ(::fcntl(socket->fd(), F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_EQ(::fcntl(connected->socket.fd(), F_GETFL) & O_NONBLOCK, 0);
       Socket accepted(::accept4(listening.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC));
     }
+  }
+}
+
+// What a caller sees of each candidate in turn: "port N" for a stream to port N, else the
+// error, then "|" and whether a candidate is left.
+std::vector<std::string> walk(StreamCandidates candidates, std::size_t steps) {
+  std::vector<std::string> seen;
+  for (std::size_t i = 0; i < steps; ++i) {
+    auto stream = candidates.next();
+    std::string step = stream ? "port " + std::to_string(peer_port(stream->native_handle()))
+                              : stream.error().text();
+    seen.push_back(step + (candidates.remaining() ? " | more" : " | last"));
+  }
+  return seen;
+}
+
+TEST(StreamCandidates, GoesOnAfterACandidateThatAcceptedAndKeepsTheLastError) {
+  auto first = local_port(AF_INET, true);
+  auto refused = local_port(AF_INET, false);
+  auto second = local_port(AF_INET, true);
+  const auto options = tcp_options(std::string("candidates.test"), 3306);
+  const std::string at_first = "port " + std::to_string(first.port);
+  const std::string at_second = "port " + std::to_string(second.port);
+  const std::string refused_error =
+      "DriverError { Could not connect to address `candidates.test:3306': Connection refused "
+      "(os error 111) }";
+
+  struct Case {
+    const char* name;
+    std::vector<Endpoint> endpoints;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {"accepting, refused, accepting",
+       {first.endpoint, refused.endpoint, second.endpoint},
+       {at_first + " | more", at_second + " | last"}},
+      {"accepting, then refused",
+       {first.endpoint, refused.endpoint},
+       {at_first + " | more", refused_error + " | last"}},
+      {"refused only", {refused.endpoint}, {refused_error + " | last"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(walk(StreamCandidates(options, c.endpoints), c.seen.size()), c.seen);
+    for (auto* listener : {&first, &second}) {
+      // Leave nothing queued for the next case.
+      ::fcntl(listener->socket.fd(), F_SETFL, O_NONBLOCK);
+      while (Socket(::accept4(listener->socket.fd(), nullptr, nullptr, SOCK_CLOEXEC)).valid()) {
+      }
+    }
+  }
+}
+
+TEST(StreamCandidates, ASocketPathIsTheOnlyCandidate) {
+  auto options = tcp_options(ipv4_loopback, 1);
+  options.socket = "/nonexistent/quillpost-test.sock";
+  auto candidates = StreamCandidates::resolve(options);
+  ASSERT_TRUE(candidates) << candidates.error().text();
+  EXPECT_TRUE(candidates->remaining());
+  EXPECT_EQ(error_text(candidates->next()),
+            "DriverError { Could not connect to address `/nonexistent/quillpost-test.sock': No "
+            "such file or directory (os error 2) }");
+  EXPECT_FALSE(candidates->remaining());
+}
+
+TEST(StreamCandidates, ResolvesANameIntoItsAddresses) {
+  auto listening = local_port(AF_INET, true);
+  auto options = tcp_options(std::string("localhost"), listening.port);
+  auto candidates = StreamCandidates::resolve(options);
+  ASSERT_TRUE(candidates) << candidates.error().text();
+  auto stream = candidates->next();
+  ASSERT_TRUE(stream) << stream.error().text();
+  EXPECT_EQ(peer_port(stream->native_handle()), listening.port);
+
+  // The resolver's own words depend on how the machine resolves names; the prefix does not.
+  options.host = std::string("no-such-host.invalid");
+  const std::string error = error_text(StreamCandidates::resolve(options));
+  EXPECT_TRUE(error.starts_with(
+      "DriverError { Could not connect to address `no-such-host.invalid:" +
+      std::to_string(listening.port) + "': failed to lookup address information: "))
+      << error;
+}
+
+TEST(GreetingDeadline, BoundsOnlyTheFirstPacket) {
+  auto listening = local_port(AF_INET, true);
+  auto options = tcp_options(ipv4_loopback, listening.port);
+  const Bytes greeting_packet{0x01, 0x00, 0x00, 0x00, 0x0A};
+  const Bytes later_packet{0x01, 0x00, 0x00, 0x01, 0x00};
+
+  // Silent: the connect completes (the kernel accepts for the listener) and nothing follows.
+  options.tcp_connect_timeout_ms = Duration{0, 50000000};
+  auto silent = StreamCandidates(options, {listening.endpoint}).next();
+  ASSERT_TRUE(silent) << silent.error().text();
+  EXPECT_EQ(error_text(silent->receive()), "DriverError { Could not connect: connection timeout }");
+  Socket(::accept4(listening.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+
+  // A greeting in time lifts the limit: a later packet may take longer than the whole limit.
+  options.tcp_connect_timeout_ms = Duration{0, 200000000};
+  auto talking = StreamCandidates(options, {listening.endpoint}).next();
+  ASSERT_TRUE(talking) << talking.error().text();
+  Socket server(::accept4(listening.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_EQ(::send(server.fd(), greeting_packet.data(), greeting_packet.size(), 0), 5);
+  EXPECT_EQ(error_text(talking->receive()), "");
+  ::usleep(300000);
+  ASSERT_EQ(::send(server.fd(), later_packet.data(), later_packet.size(), 0), 5);
+  EXPECT_EQ(error_text(talking->receive()), "");
+}
+
+TEST(WentAway, OnlyAStreamThatBrokeOrStayedSilent) {
+  struct Case {
+    const char* name;
+    ClientError error;
+    bool went_away;
+  };
+  const Case cases[] = {
+      {"closed between packets", IoError::from_message(IoMessage::ServerDisconnected), true},
+      {"closed inside a packet",
+       ClientError::transport(IoError::from_message(IoMessage::BytesRemainingOnStream)), true},
+      {"reset", ClientError::transport(IoError::from_errno(ECONNRESET)), true},
+      {"broken pipe", ClientError::transport(IoError::from_errno(EPIPE)), true},
+      {"no greeting in time", DriverError::connect_timeout(), true},
+      {"server's ERR packet", MySqlError{1040, "08004", "Too many connections"}, false},
+      {"malformed greeting", IoError::from_message(IoMessage::NotEnoughData), false},
+      {"packets out of sync", CodecError::packets_out_of_sync(), false},
+      {"client's refusal", DriverError::unsupported_protocol(9), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(went_away(c.error), c.went_away);
   }
 }
 
