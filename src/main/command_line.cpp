@@ -138,12 +138,13 @@ class Scanner {
     }
     if (!option) return UsageError::unexpected_argument(prefixed("-", letter), UsageLine::Plain);
 
-    // The rest of the argument is the value, less one leading "=" (so "-p=" gives an empty
-    // value); only the bare letter waits for the next argument.
+    // The rest of the argument after the letter, less one leading "=", is the value; when
+    // nothing is left ("-p", "-p="), the value is the next argument.
+    const std::size_t size = arguments_[index].size();
     std::size_t offset = 2;
-    if (rest.size() > 1 && rest[1] == '=') ++offset;
+    if (offset < size && arguments_[index][offset] == '=') ++offset;
     std::optional<ValueLocation> attached;
-    if (rest.size() > 1) attached = ValueLocation{index, offset, arguments_[index].size() - offset};
+    if (offset < size) attached = ValueLocation{index, offset, size - offset};
     return start_option(*option, attached);
   }
 
