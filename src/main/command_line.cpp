@@ -248,7 +248,7 @@ void finish_command_line(const CommandLineExit& exit) {
     std::fwrite(exit.text.data(), 1, exit.text.size(), stdout);
   } else {
     std::fflush(stdout);
-    write_all(OutputStream::Stderr, exit.text);
+    write_to_stream(OutputStream::Stderr, exit.text);
   }
   std::fflush(stdout);
   std::fflush(stderr);
