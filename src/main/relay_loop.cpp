@@ -15,8 +15,8 @@ LoopEnd RelayLoop::run() {
 
 std::optional<LoopEnd> RelayLoop::handle(std::size_t length) {
   const client::ByteView datagram(buffer_.data(), length);
-  if (auto bad = client::check_utf8(datagram)) {
-    const client::Utf8ErrorText reason = bad->text_in_place();
+  if (auto checked = client::check_utf8(datagram); !checked) {
+    const client::Utf8ErrorText reason = checked.error().text_in_place();
     auto written = write_line(OutputStream::Stderr, "failed to read input text: ", reason.view());
     if (!written) return written.error();
     return std::nullopt;
