@@ -152,7 +152,7 @@ class Scanner {
     // The rest of the argument after the letter, less one leading "=", is the value; when
     // nothing is left ("-p", "-p="), the value is the next argument.
     const std::size_t size = arguments_[index].size();
-    std::size_t offset = 2;
+    std::size_t offset = 1 + letter.size();  // past "-" and the letter
     if (offset < size && arguments_[index][offset] == '=') ++offset;
     std::optional<ValueLocation> attached;
     if (offset < size) attached = ValueLocation{index, offset, size - offset};
