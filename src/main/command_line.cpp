@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -51,17 +52,20 @@ class Scanner {
 
   ScanResult run() {
     for (std::size_t index = 1; index < arguments_.size(); ++index) {
-      if (auto stop = take(index)) {
+      if (auto taken = take(index); !taken) {
         return std::visit([](auto&& reason) -> ScanResult { return std::move(reason); },
-                          std::move(*stop));
+                          std::move(taken.error()));
       }
     }
-    if (auto error = finish()) return std::move(*error);
+    if (auto finished = finish(); !finished) return std::move(finished.error());
     return ParsedCommandLine{Options{*port_, *connection_string_}, connection_string_at_};
   }
 
  private:
+  // Why the scan ends before the last argument: the help flag, or the first problem.
   using Stop = std::variant<HelpRequested, UsageError>;
+  using Step = std::expected<void, Stop>;
+  using Check = std::expected<void, UsageError>;
 
   // An option waiting for its value, or holding one given as a separate argument that is
   // converted only when the next option is met or the arguments end.
@@ -70,12 +74,12 @@ class Scanner {
     std::optional<ValueLocation> value;
   };
 
-  std::optional<Stop> take(std::size_t index) {
+  Step take(std::size_t index) {
     const std::string_view argument = arguments_[index];
     if (after_separator_) return unexpected_plain(argument);
     if (argument == "--") {
       after_separator_ = true;
-      return std::nullopt;
+      return {};
     }
     // Anything that looks like an option is taken as one, even by an option still waiting for
     // its value: "-p -1" is the unknown option "-1", not a negative port.
@@ -83,16 +87,16 @@ class Scanner {
     if (argument.starts_with("-") && argument.size() > 1) return take_short(index);
     if (pending_ && !pending_->value) {
       pending_->value = ValueLocation{index, 0, argument.size()};
-      return std::nullopt;
+      return {};
     }
     return unexpected_plain(argument);
   }
 
-  static std::optional<Stop> unexpected_plain(std::string_view argument) {
-    return UsageError::unexpected_argument(shown(argument), UsageLine::Plain);
+  static Step unexpected_plain(std::string_view argument) {
+    return std::unexpected(UsageError::unexpected_argument(shown(argument), UsageLine::Plain));
   }
 
-  std::optional<Stop> take_long(std::size_t index) {
+  Step take_long(std::size_t index) {
     const std::string_view body = std::string_view(arguments_[index]).substr(2);
     const std::size_t equals = body.find('=');
     const std::string_view name = body.substr(0, equals);
@@ -105,11 +109,12 @@ class Scanner {
     if (name == long_connection_string)
       return start_option(ValueOption::ConnectionString, attached);
     if (name == long_help) {
-      if (auto error = resolve_pending()) return *error;
+      if (auto resolved = resolve_pending(); !resolved) return std::unexpected(resolved.error());
       if (attached) {
-        return UsageError::unexpected_help_value(shown(bytes_at(*attached)), port_.has_value());
+        return std::unexpected(
+            UsageError::unexpected_help_value(shown(bytes_at(*attached)), port_.has_value()));
       }
-      return HelpRequested{};
+      return std::unexpected(HelpRequested{});
     }
 
     // Once an option of the command is in play (typed before, or suggested), the usage line
@@ -117,78 +122,88 @@ class Scanner {
     const std::string typed = shown(name);
     const std::optional<std::string_view> suggestion = most_similar(typed, long_names);
     const UsageLine usage = suggestion || option_seen_ ? UsageLine::Group : UsageLine::Plain;
-    return UsageError::unexpected_argument(prefixed("--", typed), usage, suggestion);
+    return std::unexpected(
+        UsageError::unexpected_argument(prefixed("--", typed), usage, suggestion));
   }
 
   // Only the first character can matter: h ends the scan, p and c take the rest as their
   // value, and anything else is refused.
-  std::optional<Stop> take_short(std::size_t index) {
+  Step take_short(std::size_t index) {
     const std::string_view rest = std::string_view(arguments_[index]).substr(1);
     const std::size_t length = first_character_length(rest);
-    if (length == 0)
-      return UsageError::unexpected_argument(prefixed("-", shown(rest)), UsageLine::Plain);
+    if (length == 0) {
+      return std::unexpected(
+          UsageError::unexpected_argument(prefixed("-", shown(rest)), UsageLine::Plain));
+    }
 
     const std::string_view letter = rest.substr(0, length);
     std::optional<ValueOption> option;
     if (letter == "p") option = ValueOption::Port;
     if (letter == "c") option = ValueOption::ConnectionString;
     if (letter == "h") {
-      if (auto error = resolve_pending()) return *error;
-      return HelpRequested{};
+      if (auto resolved = resolve_pending(); !resolved) return std::unexpected(resolved.error());
+      return std::unexpected(HelpRequested{});
     }
-    if (!option) return UsageError::unexpected_argument(prefixed("-", letter), UsageLine::Plain);
+    if (!option) {
+      return std::unexpected(
+          UsageError::unexpected_argument(prefixed("-", letter), UsageLine::Plain));
+    }
 
-    // The rest of the argument is the value, less one leading "=" (so "-p=" gives an empty
-    // value); only the bare letter waits for the next argument.
-    std::size_t offset = 2;
-    if (rest.size() > 1 && rest[1] == '=') ++offset;
+    // The rest of the argument after the letter, less one leading "=", is the value; when
+    // nothing is left ("-p", "-p="), the value is the next argument.
+    const std::size_t size = arguments_[index].size();
+    std::size_t offset = 1 + letter.size();  // past "-" and the letter
+    if (offset < size && arguments_[index][offset] == '=') ++offset;
     std::optional<ValueLocation> attached;
-    if (rest.size() > 1) attached = ValueLocation{index, offset, arguments_[index].size() - offset};
+    if (offset < size) attached = ValueLocation{index, offset, size - offset};
     return start_option(*option, attached);
   }
 
-  std::optional<Stop> start_option(ValueOption option, std::optional<ValueLocation> attached) {
-    if (auto error = resolve_pending()) return *error;
+  Step start_option(ValueOption option, std::optional<ValueLocation> attached) {
+    if (auto resolved = resolve_pending(); !resolved) return std::unexpected(resolved.error());
     option_seen_ = true;
     if (attached) {
-      if (auto error = store(option, *attached)) return *error;
-      return std::nullopt;
+      if (auto stored = store(option, *attached); !stored) return std::unexpected(stored.error());
+      return {};
     }
     pending_ = Pending{option, std::nullopt};
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<UsageError> resolve_pending() {
-    if (!pending_) return std::nullopt;
+  Check resolve_pending() {
+    if (!pending_) return {};
     const Pending pending = *pending_;
     pending_.reset();
-    if (!pending.value) return UsageError::missing_value(pending.option);
+    if (!pending.value) return std::unexpected(UsageError::missing_value(pending.option));
     return store(pending.option, *pending.value);
   }
 
-  std::optional<UsageError> store(ValueOption option, ValueLocation at) {
+  Check store(ValueOption option, ValueLocation at) {
     const std::string_view value = bytes_at(at);
     if (option == ValueOption::Port) {
-      if (port_) return UsageError::used_twice(option);
-      if (!is_valid(value)) return UsageError::invalid_utf8();
+      if (port_) return std::unexpected(UsageError::used_twice(option));
+      if (!is_valid(value)) return std::unexpected(UsageError::invalid_utf8());
       auto port = parse_port(value);
-      if (!port) return UsageError::invalid_port(std::string(value), std::move(port.error()));
+      if (!port) {
+        return std::unexpected(
+            UsageError::invalid_port(std::string(value), std::move(port.error())));
+      }
       port_ = *port;
-      return std::nullopt;
+      return {};
     }
-    if (connection_string_) return UsageError::used_twice(option);
-    if (!is_valid(value)) return UsageError::invalid_utf8();
+    if (connection_string_) return std::unexpected(UsageError::used_twice(option));
+    if (!is_valid(value)) return std::unexpected(UsageError::invalid_utf8());
     connection_string_ = std::string(value);
     connection_string_at_ = at;
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<UsageError> finish() {
-    if (auto error = resolve_pending()) return error;
+  Check finish() {
+    if (auto resolved = resolve_pending(); !resolved) return resolved;
     const bool port_given = port_.has_value();
     if (!port_) port_ = default_port;
-    if (!connection_string_) return UsageError::missing_required(port_given);
-    return std::nullopt;
+    if (!connection_string_) return std::unexpected(UsageError::missing_required(port_given));
+    return {};
   }
 
   std::string_view bytes_at(ValueLocation at) const {
@@ -233,7 +248,7 @@ void finish_command_line(const CommandLineExit& exit) {
     std::fwrite(exit.text.data(), 1, exit.text.size(), stdout);
   } else {
     std::fflush(stdout);
-    write_all(OutputStream::Stderr, exit.text);
+    write_to_stream(OutputStream::Stderr, exit.text);
   }
   std::fflush(stdout);
   std::fflush(stderr);

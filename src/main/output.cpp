@@ -7,8 +7,8 @@
 
 namespace quillpost {
 
-std::optional<OutputFailure> write_line(OutputStream stream, std::string_view first,
-                                        std::string_view second) {
+std::expected<void, OutputFailure> write_line(OutputStream stream, std::string_view first,
+                                              std::string_view second) {
   const int fd = stream == OutputStream::Stdout ? STDOUT_FILENO : STDERR_FILENO;
   char newline = '\n';
   iovec pieces[] = {{const_cast<char*>(first.data()), first.size()},
@@ -20,7 +20,7 @@ std::optional<OutputFailure> write_line(OutputStream stream, std::string_view fi
     const ssize_t written = ::writev(fd, next, count);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return OutputFailure{stream, errno};
+      return std::unexpected(OutputFailure{stream, errno});
     }
     auto left = static_cast<std::size_t>(written);
     while (count > 0 && left >= next->iov_len) {
@@ -33,7 +33,7 @@ std::optional<OutputFailure> write_line(OutputStream stream, std::string_view fi
       next->iov_len -= left;
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace quillpost

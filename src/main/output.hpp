@@ -1,24 +1,18 @@
 // Writing the echo to standard output and messages to standard error.
 #pragma once
 
-#include <optional>
+#include <expected>
 #include <string_view>
 
 #include "main/process_output.hpp"
 
 namespace quillpost {
 
-// A failed write: which stream and the errno.
-struct OutputFailure {
-  OutputStream stream;
-  int error_number;
-};
-
 // Writes the pieces, in order, as one line-terminated record straight to the stream's file
 // descriptor: the whole line has been handed to the system when this returns, which is
 // what line buffering promises, and a failure is seen at once. Interrupted and partial
 // writes are continued.
-std::optional<OutputFailure> write_line(OutputStream stream, std::string_view first,
-                                        std::string_view second = {});
+std::expected<void, OutputFailure> write_line(OutputStream stream, std::string_view first,
+                                              std::string_view second = {});
 
 }  // namespace quillpost

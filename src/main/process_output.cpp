@@ -10,17 +10,17 @@ std::string_view stream_name(OutputStream stream) {
   return stream == OutputStream::Stdout ? "stdout" : "stderr";
 }
 
-int write_all(OutputStream stream, std::string_view text) {
+std::expected<void, OutputFailure> write_to_stream(OutputStream stream, std::string_view text) {
   const int fd = stream == OutputStream::Stdout ? STDOUT_FILENO : STDERR_FILENO;
   while (!text.empty()) {
     const ssize_t written = ::write(fd, text.data(), text.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return std::unexpected(OutputFailure{stream, errno});
     }
     text.remove_prefix(static_cast<std::size_t>(written));
   }
-  return 0;
+  return {};
 }
 
 }  // namespace quillpost

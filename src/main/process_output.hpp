@@ -1,6 +1,7 @@
 // Writing to the standard streams where a failed write must not change the outcome.
 #pragma once
 
+#include <expected>
 #include <string_view>
 
 namespace quillpost {
@@ -10,8 +11,14 @@ enum class OutputStream { Stdout, Stderr };
 // "stdout" or "stderr".
 std::string_view stream_name(OutputStream stream);
 
+// A failed write: which stream and the errno.
+struct OutputFailure {
+  OutputStream stream;
+  int error_number;
+};
+
 // Writes all of `text` to the stream's file descriptor, retrying partial and interrupted
-// writes. Returns 0 on success, else the errno of the failed write.
-int write_all(OutputStream stream, std::string_view text);
+// writes.
+std::expected<void, OutputFailure> write_to_stream(OutputStream stream, std::string_view text);
 
 }  // namespace quillpost

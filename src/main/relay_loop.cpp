@@ -15,16 +15,14 @@ LoopEnd RelayLoop::run() {
 
 std::optional<LoopEnd> RelayLoop::handle(std::size_t length) {
   const client::ByteView datagram(buffer_.data(), length);
-  if (auto bad = client::check_utf8(datagram)) {
-    const client::Utf8ErrorText reason = bad->text_in_place();
-    if (auto failed =
-            write_line(OutputStream::Stderr, "failed to read input text: ", reason.view())) {
-      return *failed;
-    }
+  if (auto checked = client::check_utf8(datagram); !checked) {
+    const client::Utf8ErrorText reason = checked.error().text_in_place();
+    auto written = write_line(OutputStream::Stderr, "failed to read input text: ", reason.view());
+    if (!written) return written.error();
     return std::nullopt;
   }
   const std::string_view text = client::as_text(datagram);
-  if (auto failed = write_line(OutputStream::Stdout, text)) return *failed;
+  if (auto written = write_line(OutputStream::Stdout, text); !written) return written.error();
 
   // Releasing the connection at the end of this function returns it to the pool, which
   // resets it there; the reply, if not read to its end, drains in its destructor first.
@@ -37,7 +35,8 @@ std::optional<LoopEnd> RelayLoop::handle(std::size_t length) {
   auto reply = sent ? (*connection)->read_query_reply()
                     : client::Result<client::QueryReply>(std::unexpected(std::move(sent.error())));
   if (!reply) {
-    if (auto failed = write_line(OutputStream::Stderr, reply.error().text())) return *failed;
+    auto written = write_line(OutputStream::Stderr, reply.error().text());
+    if (!written) return written.error();
     return std::nullopt;
   }
   reply->drain();

@@ -96,6 +96,11 @@ TEST(CommandLineEndToEnd, RejectsBadCommandLinesOnStderrWithStatusTwo) {
        {"-p70000"},
        "error: invalid value '70000' for '--port <PORT>': 70000 is not in 0..=65535\n\n"
        "For more information, try '--help'.\n"},
+      {"nothing after short equals at the end",
+       {"-c="},
+       "error: a value is required for '--connection-string <CONNECTION_STRING>' but none was "
+       "supplied\n\n"
+       "For more information, try '--help'.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

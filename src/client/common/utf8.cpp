@@ -72,7 +72,7 @@ Utf8ErrorText Utf8Error::text_in_place() const {
   return text;
 }
 
-std::optional<Utf8Error> check_utf8(ByteView bytes) {
+std::expected<void, Utf8Error> check_utf8(ByteView bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {
     // ASCII runs are the common case for SQL text.
@@ -81,10 +81,10 @@ std::optional<Utf8Error> check_utf8(ByteView bytes) {
       continue;
     }
     Step s = step(bytes, at);
-    if (s.error) return s.error;
+    if (s.error) return std::unexpected(*s.error);
     at += s.length;
   }
-  return std::nullopt;
+  return {};
 }
 
 void append_utf8(std::string& out, char32_t cp) {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,11 +40,11 @@ struct Utf8Error {
   std::string text() const { return std::string(text_in_place().view()); }
 };
 
-// nullopt when the whole input is valid UTF-8.
-std::optional<Utf8Error> check_utf8(ByteView bytes);
+// Fails at the first byte sequence that is not valid UTF-8.
+std::expected<void, Utf8Error> check_utf8(ByteView bytes);
 
 inline bool is_valid_utf8(ByteView bytes) {
-  return !check_utf8(bytes).has_value();
+  return check_utf8(bytes).has_value();
 }
 
 // Appends the UTF-8 encoding of one code point (a scalar value).

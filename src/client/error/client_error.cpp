@@ -7,46 +7,44 @@ namespace quillpost::client {
 
 namespace {
 
-struct IoMessageEntry {
-  std::string_view text;
-  IoErrorKind kind;
-};
-
-IoMessageEntry entry(IoMessage message) {
+std::string_view message_text(IoMessage message) {
   switch (message) {
     case IoMessage::ServerDisconnected:
-      return {"server disconnected", IoErrorKind::BrokenPipe};
+      return "server disconnected";
     case IoMessage::BytesRemainingOnStream:
-      return {"bytes remaining on stream", IoErrorKind::Other};
+      return "bytes remaining on stream";
     case IoMessage::FailedToFillWholeBuffer:
-      return {"failed to fill whole buffer", IoErrorKind::UnexpectedEof};
+      return "failed to fill whole buffer";
     case IoMessage::NotEnoughData:
-      return {"can't parse: buf doesn't have enough data", IoErrorKind::UnexpectedEof};
+      return "can't parse: buf doesn't have enough data";
     case IoMessage::InvalidOkPacketHeader:
-      return {"Invalid OK packet header", IoErrorKind::InvalidData};
+      return "Invalid OK packet header";
     case IoMessage::InvalidCatalog:
-      return {"Invalid catalog value in the column definition", IoErrorKind::InvalidData};
+      return "Invalid catalog value in the column definition";
     case IoMessage::InvalidFixedLengthField:
-      return {"Invalid fixed length field length in the column definition",
-              IoErrorKind::InvalidData};
+      return "Invalid fixed length field length in the column definition";
     case IoMessage::InvalidAuthSwitchHeader:
-      return {"Invalid auth switch request header", IoErrorKind::InvalidData};
+      return "Invalid auth switch request header";
     case IoMessage::NoNullTerminator:
-      return {"no null terminator for null-terminated string", IoErrorKind::InvalidData};
+      return "no null terminator for null-terminated string";
     case IoMessage::CorruptDeflateStream:
-      return {"corrupt deflate stream", IoErrorKind::InvalidInput};
+      return "corrupt deflate stream";
     case IoMessage::NoAddress:
-      return {"could not connect to any address", IoErrorKind::Other};
+      return "could not connect to any address";
     case IoMessage::EmptyPacket:
-      return {"unexpected empty packet", IoErrorKind::InvalidData};
+      return "unexpected empty packet";
     case IoMessage::InvalidPublicKey:
-      return {"invalid RSA public key from the server", IoErrorKind::InvalidData};
+      return "invalid RSA public key from the server";
     case IoMessage::PasswordTooLong:
-      return {"password too long for the server's RSA key", IoErrorKind::InvalidInput};
+      return "password too long for the server's RSA key";
     case IoMessage::EmptyNonce:
-      return {"empty authentication nonce from the server", IoErrorKind::InvalidData};
+      return "empty authentication nonce from the server";
   }
-  return {"", IoErrorKind::Other};
+  return {};
+}
+
+IoErrorKind io_error_kind_from_errno(int number) {
+  return number == ETIMEDOUT ? IoErrorKind::TimedOut : IoErrorKind::Other;
 }
 
 std::string binary_digits(std::uint16_t value) {
@@ -61,34 +59,6 @@ std::string binary_digits(std::uint16_t value) {
 
 }  // namespace
 
-IoErrorKind io_error_kind_from_errno(int number) {
-  switch (number) {
-    case EINTR:
-      return IoErrorKind::Interrupted;
-    case ETIMEDOUT:
-      return IoErrorKind::TimedOut;
-    case EPIPE:
-      return IoErrorKind::BrokenPipe;
-    case ECONNREFUSED:
-      return IoErrorKind::ConnectionRefused;
-    case ECONNRESET:
-      return IoErrorKind::ConnectionReset;
-    case ENOENT:
-      return IoErrorKind::NotFound;
-    case EACCES:
-    case EPERM:
-      return IoErrorKind::PermissionDenied;
-    case EADDRINUSE:
-      return IoErrorKind::AddrInUse;
-    case EAGAIN:
-      return IoErrorKind::WouldBlock;
-    case EINVAL:
-      return IoErrorKind::InvalidInput;
-    default:
-      return IoErrorKind::Other;
-  }
-}
-
 std::string system_error_text(int number) {
   char buffer[256];
   // The GNU strerror_r may return a static string instead of filling the buffer.
@@ -101,27 +71,21 @@ IoError IoError::from_errno(int number) {
 }
 
 IoError IoError::from_message(IoMessage message) {
-  auto [text, kind] = entry(message);
-  return IoError(kind, std::nullopt, std::string(text));
+  return IoError(IoErrorKind::Other, std::nullopt, std::string(message_text(message)));
 }
 
 IoError IoError::unknown_column_type(std::uint8_t type) {
-  return IoError(IoErrorKind::InvalidData, std::nullopt,
-                 "Unknown column type " + std::to_string(type));
+  return IoError(IoErrorKind::Other, std::nullopt, "Unknown column type " + std::to_string(type));
 }
 
 IoError IoError::unknown_status_flags(std::uint16_t raw) {
-  return IoError(IoErrorKind::InvalidData, std::nullopt,
+  return IoError(IoErrorKind::Other, std::nullopt,
                  "Unknown flags in the raw value of StatusFlags (raw=" + binary_digits(raw) + ")");
 }
 
 IoError IoError::lookup_failed(std::string_view detail) {
   return IoError(IoErrorKind::Other, std::nullopt,
                  "failed to lookup address information: " + std::string(detail));
-}
-
-IoError IoError::wrapped(IoErrorKind kind, std::string text) {
-  return IoError(kind, std::nullopt, std::move(text));
 }
 
 std::string IoError::text() const {

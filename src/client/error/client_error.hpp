@@ -13,31 +13,17 @@
 
 namespace quillpost::client {
 
-// Failure class of an I/O error. Only two are acted upon (Interrupted is retried, TimedOut
-// on connect becomes a driver case); the kind never appears in a text.
+// Failure class of an I/O error, kept only for the decision that depends on it: a connect that
+// timed out becomes a driver case of its own. The kind never appears in a text.
 enum class IoErrorKind {
-  BrokenPipe,
-  UnexpectedEof,
-  InvalidData,
-  InvalidInput,
+  TimedOut,  // ETIMEDOUT
   Other,
-  Interrupted,
-  TimedOut,
-  ConnectionRefused,
-  ConnectionReset,
-  NotFound,
-  PermissionDenied,
-  AddrInUse,
-  WouldBlock,
 };
-
-// Maps an errno value to its failure class.
-IoErrorKind io_error_kind_from_errno(int number);
 
 // "{description} (os error {N})" with the C library's description of N.
 std::string system_error_text(int number);
 
-// The access layer's fixed I/O messages, each with its failure class.
+// The access layer's fixed I/O messages.
 enum class IoMessage {
   ServerDisconnected,       // "server disconnected"
   BytesRemainingOnStream,   // "bytes remaining on stream"
@@ -56,8 +42,7 @@ enum class IoMessage {
   EmptyNonce,               // "empty authentication nonce from the server"
 };
 
-// One I/O error: a kind and exactly one payload (an errno, a fixed message, or another
-// error value's text).
+// One I/O error: a kind and exactly one payload (an errno or a message).
 class IoError {
  public:
   static IoError from_errno(int number);
@@ -68,8 +53,6 @@ class IoError {
   static IoError unknown_status_flags(std::uint16_t raw);
   // "failed to lookup address information: {detail}"
   static IoError lookup_failed(std::string_view detail);
-  // Another error value carried as-is; its text is shown alone.
-  static IoError wrapped(IoErrorKind kind, std::string text);
 
   IoErrorKind kind() const { return kind_; }
   // The errno when the payload is a system error.

@@ -20,6 +20,12 @@ void write_compressed_header(std::uint8_t* at, std::size_t compressed_length, st
 }  // namespace
 
 // zlib keeps a pointer back to its z_stream, so the stream lives at a fixed address.
+//
+// Why the two wrappers below throw std::bad_alloc: with a constant level and window and the
+// zlib the program was built against, deflateInit and inflateInit fail only when zlib cannot
+// allocate its state, a fixed amount per connection that no input decides. That is the same
+// failure as any other allocation here (make_unique, a buffer growing), so it ends the process
+// the same way instead of becoming an error text of its own.
 struct CompressedEncoder::Deflater {
   z_stream stream{};
   Deflater() {

@@ -1,6 +1,6 @@
 #include "client/url/parser.hpp"
 
-#include <optional>
+#include <expected>
 #include <string>
 #include <utility>
 
@@ -34,6 +34,9 @@ enum class State {
 };
 
 constexpr int eof = -1;
+
+// One run of the state machine: nothing, or the failure that ends the parse.
+using Step = std::expected<void, ParseError>;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -88,7 +91,7 @@ class Parser {
     // pointer points to the EOF code point, go to the next step. Otherwise, increase
     // pointer by 1 and continue with the state machine."
     for (;;) {
-      if (auto error = step()) return std::unexpected(*error);
+      if (auto stepped = step(); !stepped) return std::unexpected(stepped.error());
       if (pointer_ >= static_cast<std::ptrdiff_t>(input_.size())) break;
       ++pointer_;
     }
@@ -109,7 +112,7 @@ class Parser {
   bool special_backslash() const { return url_.is_special() && c_is('\\'); }
   Segments& segments() { return std::get<Segments>(url_.path); }
 
-  std::optional<ParseError> step() {
+  Step step() {
     switch (state_) {
       case State::SchemeStart:
         return scheme_start();
@@ -118,7 +121,7 @@ class Parser {
       case State::NoScheme:
         // "If base is null, or base has an opaque path and c is not U+0023 (#),
         // missing-scheme-non-relative-URL validation error, return failure."
-        return ParseError::RelativeUrlWithoutBase;
+        return std::unexpected(ParseError::RelativeUrlWithoutBase);
       case State::SpecialAuthoritySlashes:
         return special_authority_slashes();
       case State::PathOrAuthority:
@@ -148,32 +151,32 @@ class Parser {
       case State::Fragment:
         return fragment();
     }
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<ParseError> scheme_start() {
+  Step scheme_start() {
     // "If c is an ASCII alpha, append c, lowercased, to buffer, and set state to scheme
     // state."
     if (c() != eof && is_ascii_alpha(static_cast<char>(c()))) {
       buffer_.push_back(ascii_lower(static_cast<char>(c())));
       state_ = State::Scheme;
-      return std::nullopt;
+      return {};
     }
     // "Otherwise, if state override is not given, set state to no scheme state and decrease
     // pointer by 1."
     state_ = State::NoScheme;
     --pointer_;
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<ParseError> scheme() {
+  Step scheme() {
     const int ch = c();
     // "If c is an ASCII alphanumeric, U+002B (+), U+002D (-), or U+002E (.), append c,
     // lowercased, to buffer."
     if (ch != eof &&
         (is_ascii_alphanumeric(static_cast<char>(ch)) || ch == '+' || ch == '-' || ch == '.')) {
       buffer_.push_back(ascii_lower(static_cast<char>(ch)));
-      return std::nullopt;
+      return {};
     }
     if (ch != ':') {
       // "Otherwise, if state override is not given, set buffer to the empty string, state
@@ -181,7 +184,7 @@ class Parser {
       buffer_.clear();
       state_ = State::NoScheme;
       pointer_ = -1;
-      return std::nullopt;
+      return {};
     }
     url_.scheme = std::move(buffer_);
     buffer_.clear();
@@ -203,10 +206,10 @@ class Parser {
       url_.path = OpaquePath{};
       state_ = State::OpaquePath;
     }
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<ParseError> special_authority_slashes() {
+  Step special_authority_slashes() {
     // "If c is U+002F (/) and remaining starts with U+002F (/), then set state to special
     // authority ignore slashes state and increase pointer by 1."
     if (c_is('/') && remaining().starts_with('/')) {
@@ -218,34 +221,34 @@ class Parser {
       state_ = State::SpecialAuthorityIgnoreSlashes;
       --pointer_;
     }
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<ParseError> path_or_authority() {
+  Step path_or_authority() {
     if (c_is('/')) {
       state_ = State::Authority;
     } else {
       state_ = State::Path;
       --pointer_;
     }
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<ParseError> special_authority_ignore_slashes() {
+  Step special_authority_ignore_slashes() {
     // "If c is neither U+002F (/) nor U+005C (\), then set state to authority state and
     // decrease pointer by 1." Otherwise the slash is skipped.
     if (!c_is('/') && !c_is('\\')) {
       state_ = State::Authority;
       --pointer_;
     }
-    return std::nullopt;
+    return {};
   }
 
   bool at_end_of_authority() const {
     return c() == eof || c_is('/') || c_is('?') || c_is('#') || special_backslash();
   }
 
-  std::optional<ParseError> authority() {
+  Step authority() {
     if (c_is('@')) {
       // "If atSignSeen is true, then prepend "%40" to buffer."
       if (at_sign_seen_) buffer_.insert(0, "%40");
@@ -263,62 +266,62 @@ class Parser {
                             EncodeSet::Userinfo);
       }
       buffer_.clear();
-      return std::nullopt;
+      return {};
     }
     if (at_end_of_authority()) {
       // "If atSignSeen is true and buffer is the empty string, host-missing validation
       // error, return failure."
-      if (at_sign_seen_ && buffer_.empty()) return ParseError::EmptyHost;
+      if (at_sign_seen_ && buffer_.empty()) return std::unexpected(ParseError::EmptyHost);
       // "Decrease pointer by buffer's code point length + 1, set buffer to the empty
       // string, and set state to host state."
       pointer_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
       buffer_.clear();
       state_ = State::Host;
-      return std::nullopt;
+      return {};
     }
     buffer_.push_back(static_cast<char>(c()));
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<ParseError> host() {
+  Step host() {
     if (c_is(':') && !inside_brackets_) {
       // "If buffer is the empty string, host-missing validation error, return failure."
-      if (buffer_.empty()) return ParseError::EmptyHost;
+      if (buffer_.empty()) return std::unexpected(ParseError::EmptyHost);
       auto parsed = parse_host(buffer_, !url_.is_special());
-      if (!parsed) return parsed.error();
+      if (!parsed) return std::unexpected(parsed.error());
       url_.host = std::move(*parsed);
       buffer_.clear();
       state_ = State::Port;
-      return std::nullopt;
+      return {};
     }
     if (at_end_of_authority()) {
       --pointer_;
       // "If url is special and buffer is the empty string, host-missing validation error,
       // return failure."
-      if (url_.is_special() && buffer_.empty()) return ParseError::EmptyHost;
+      if (url_.is_special() && buffer_.empty()) return std::unexpected(ParseError::EmptyHost);
       auto parsed = parse_host(buffer_, !url_.is_special());
-      if (!parsed) return parsed.error();
+      if (!parsed) return std::unexpected(parsed.error());
       url_.host = std::move(*parsed);
       buffer_.clear();
       state_ = State::PathStart;
-      return std::nullopt;
+      return {};
     }
     // "If c is U+005B ([), then set insideBrackets to true. If c is U+005D (]), then set
     // insideBrackets to false. Append c to buffer."
     if (c_is('[')) inside_brackets_ = true;
     if (c_is(']')) inside_brackets_ = false;
     buffer_.push_back(static_cast<char>(c()));
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<ParseError> port() {
+  Step port() {
     if (c() != eof && is_ascii_digit(static_cast<char>(c()))) {
       buffer_.push_back(static_cast<char>(c()));
-      return std::nullopt;
+      return {};
     }
     if (!at_end_of_authority()) {
       // "Otherwise, port-invalid validation error, return failure."
-      return ParseError::InvalidPort;
+      return std::unexpected(ParseError::InvalidPort);
     }
     if (!buffer_.empty()) {
       // "If port is greater than 2^16 − 1, port-out-of-range validation error, return
@@ -326,7 +329,7 @@ class Parser {
       std::uint32_t value = 0;
       for (char digit : buffer_) {
         value = value * 10 + static_cast<std::uint32_t>(digit - '0');
-        if (value > 0xFFFF) return ParseError::InvalidPort;
+        if (value > 0xFFFF) return std::unexpected(ParseError::InvalidPort);
       }
       // "Set url's port to null, if port is url's scheme's default port; otherwise to port."
       const auto port = static_cast<std::uint16_t>(value);
@@ -339,10 +342,10 @@ class Parser {
     }
     state_ = State::PathStart;
     --pointer_;
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<ParseError> file() {
+  Step file() {
     url_.scheme = "file";
     url_.host = EmptyHost{};
     if (c_is('/') || c_is('\\')) {
@@ -351,23 +354,23 @@ class Parser {
       state_ = State::Path;
       --pointer_;
     }
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<ParseError> file_slash() {
+  Step file_slash() {
     if (c_is('/') || c_is('\\')) {
       state_ = State::FileHost;
     } else {
       state_ = State::Path;
       --pointer_;
     }
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<ParseError> file_host() {
+  Step file_host() {
     if (!(c() == eof || c_is('/') || c_is('\\') || c_is('?') || c_is('#'))) {
       buffer_.push_back(static_cast<char>(c()));
-      return std::nullopt;
+      return {};
     }
     --pointer_;
     if (is_windows_drive_letter(buffer_)) {
@@ -375,15 +378,15 @@ class Parser {
       // file-invalid-Windows-drive-letter-host validation error, set state to path state."
       // The buffer is kept: the path state takes it as the first segment.
       state_ = State::Path;
-      return std::nullopt;
+      return {};
     }
     if (buffer_.empty()) {
       url_.host = EmptyHost{};
       state_ = State::PathStart;
-      return std::nullopt;
+      return {};
     }
     auto parsed = parse_host(buffer_, !url_.is_special());
-    if (!parsed) return parsed.error();
+    if (!parsed) return std::unexpected(parsed.error());
     // "If host is "localhost", then set host to the empty string."
     if (const auto* domain = std::get_if<Domain>(&*parsed); domain && domain->name == "localhost") {
       *parsed = EmptyHost{};
@@ -391,10 +394,10 @@ class Parser {
     url_.host = std::move(*parsed);
     buffer_.clear();
     state_ = State::PathStart;
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<ParseError> path_start() {
+  Step path_start() {
     if (url_.is_special()) {
       state_ = State::Path;
       if (!c_is('/') && !c_is('\\')) --pointer_;
@@ -408,7 +411,7 @@ class Parser {
       state_ = State::Path;
       if (!c_is('/')) --pointer_;
     }
-    return std::nullopt;
+    return {};
   }
 
   // "To shorten a url's path: ... If url's scheme is "file", path's size is 1, and path[0]
@@ -421,7 +424,7 @@ class Parser {
     if (!path.empty()) path.pop_back();
   }
 
-  std::optional<ParseError> path() {
+  Step path() {
     const bool slash = c_is('/') || special_backslash();
     if (c() == eof || slash || c_is('?') || c_is('#')) {
       if (is_double_dot_segment(buffer_)) {
@@ -447,15 +450,15 @@ class Parser {
         url_.fragment.emplace();
         state_ = State::Fragment;
       }
-      return std::nullopt;
+      return {};
     }
     // "UTF-8 percent-encode c using the path percent-encode set and append the result to
     // buffer."
     percent_encode_byte(buffer_, static_cast<char>(c()), EncodeSet::Path);
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<ParseError> opaque_path() {
+  Step opaque_path() {
     std::string& text = std::get<OpaquePath>(url_.path).text;
     if (c_is('?')) {
       url_.query.emplace();
@@ -472,10 +475,10 @@ class Parser {
     } else if (c() != eof) {
       percent_encode_byte(text, static_cast<char>(c()), EncodeSet::C0Control);
     }
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<ParseError> query() {
+  Step query() {
     if (c() == eof || c_is('#')) {
       // "Let queryPercentEncodeSet be the special-query percent-encode set if url is
       // special; otherwise the query percent-encode set."
@@ -487,16 +490,16 @@ class Parser {
         url_.fragment.emplace();
         state_ = State::Fragment;
       }
-      return std::nullopt;
+      return {};
     }
     buffer_.push_back(static_cast<char>(c()));
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<ParseError> fragment() {
+  Step fragment() {
     if (c() != eof)
       percent_encode_byte(*url_.fragment, static_cast<char>(c()), EncodeSet::Fragment);
-    return std::nullopt;
+    return {};
   }
 
   std::string input_;

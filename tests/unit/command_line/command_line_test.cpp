@@ -65,6 +65,11 @@ TEST(CommandLine, AcceptsEveryValueForm) {
       {"short attached", command({"-p8080", "-cx"}), "port 8080, connection string [x]"},
       {"short equals", command({"-p=8080", "-c=x"}), "port 8080, connection string [x]"},
       {"short equals kept after one", command({"-c==x"}), "port 999, connection string [=x]"},
+      {"short equals alone kept after one", command({"-c=="}), "port 999, connection string [=]"},
+      {"nothing after short equals: the next argument",
+       command({"-c=", "mysql://a", "-p=", "8080"}), "port 8080, connection string [mysql://a]"},
+      {"empty next argument after short equals", command({"-c=", ""}),
+       "port 999, connection string []"},
       {"long attached", command({"--port=8080", "--connection-string=a=b"}),
        "port 8080, connection string [a=b]"},
       {"long separate", command({"--connection-string", "x", "--port", "8080"}),
@@ -132,6 +137,13 @@ TEST(CommandLine, RejectsMissingOrRepeatedOptions) {
       {"second occurrence without a value", command({"-c", "x", "-c"}),
        usage_error("a value is required for '--connection-string <CONNECTION_STRING>' but none "
                    "was supplied")},
+      {"short equals at the end", command({"-c="}),
+       usage_error("a value is required for '--connection-string <CONNECTION_STRING>' but none "
+                   "was supplied")},
+      {"port short equals at the end", command({"-c", "x", "-p="}),
+       usage_error("a value is required for '--port <PORT>' but none was supplied")},
+      {"short equals followed by an option", command({"-p=", "-c", "x"}),
+       usage_error("a value is required for '--port <PORT>' but none was supplied")},
   });
 }
 
@@ -146,8 +158,10 @@ TEST(CommandLine, RejectsBadPortValues) {
       {"leading zeros as typed", command({"--port=-007"}),
        invalid("-007", "-7 is not in 0..=65535")},
       {"empty", command({"--port="}), invalid("", "cannot parse integer from empty string")},
-      {"empty after short equals", command({"-p="}),
+      {"empty after short equals", command({"-p=", ""}),
        invalid("", "cannot parse integer from empty string")},
+      {"next argument after short equals converted later", command({"-p=", "70000", "-h"}),
+       invalid("70000", "70000 is not in 0..=65535")},
       {"letter", command({"--port", "8O8O", "-c", "x"}),
        invalid("8O8O", "invalid digit found in string")},
       {"sign alone", command({"--port=+"}), invalid("+", "invalid digit found in string")},
@@ -190,6 +204,7 @@ TEST(CommandLine, RejectsUnexpectedArguments) {
                   "\n\n  tip: a similar argument exists: '--help'" + std::string(group_usage))},
       {"case matters", command({"--Port=1"}), unexpected("--Port", suggest_port)},
       {"negative number after an option", command({"-p", "-1"}), unexpected("-1", plain_usage)},
+      {"negative number after short equals", command({"-p=", "-1"}), unexpected("-1", plain_usage)},
       {"unknown short option", command({"-x", "-c", "y"}), unexpected("-x", plain_usage)},
       {"only the first letter shown", command({"-xyz"}), unexpected("-x", plain_usage)},
       {"multi-byte short option", command({"-\xC3\xA9"}), unexpected("-\xC3\xA9", plain_usage)},
@@ -292,7 +307,8 @@ TEST(CommandLine, ReportsWhereTheConnectionStringIs) {
       {"short equals", command({"-c=mysql://a"}), {1, 3, 9}},
       {"long attached", command({"--connection-string=mysql://a"}), {1, 20, 9}},
       {"long separate", command({"--connection-string", "mysql://a"}), {2, 0, 9}},
-      {"empty", command({"-c="}), {1, 3, 0}},
+      {"short equals, then the next argument", command({"-c=", "mysql://a"}), {2, 0, 9}},
+      {"empty", command({"--connection-string="}), {1, 20, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

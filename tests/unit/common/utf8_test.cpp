@@ -33,8 +33,8 @@ TEST(Utf8Check, ReportsTheFirstBadSequence) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto error = check_utf8(as_bytes(c.bytes));
-    EXPECT_EQ(error ? error->text() : "", c.error);
+    auto checked = check_utf8(as_bytes(c.bytes));
+    EXPECT_EQ(checked ? "" : checked.error().text(), c.error);
   }
 }
 

@@ -74,11 +74,11 @@ TEST(ClientErrorText, SystemErrorsUseTheCLibraryDescription) {
       "DriverError { Could not connect to address `db:3306': " + refused + " (os error 111) }");
 }
 
-TEST(ClientErrorKinds, SystemErrorKindsFollowTheNumber) {
-  EXPECT_EQ(IoError::from_errno(EINTR).kind(), IoErrorKind::Interrupted);
+TEST(ClientErrorKinds, OnlyATimeoutHasAKindOfItsOwn) {
   EXPECT_EQ(IoError::from_errno(ETIMEDOUT).kind(), IoErrorKind::TimedOut);
-  EXPECT_EQ(IoError::from_errno(EPIPE).kind(), IoErrorKind::BrokenPipe);
-  EXPECT_EQ(IoError::from_message(IoMessage::ServerDisconnected).kind(), IoErrorKind::BrokenPipe);
+  EXPECT_EQ(IoError::from_errno(EINTR).kind(), IoErrorKind::Other);
+  EXPECT_EQ(IoError::from_errno(ECONNREFUSED).kind(), IoErrorKind::Other);
+  EXPECT_EQ(IoError::from_message(IoMessage::ServerDisconnected).kind(), IoErrorKind::Other);
   EXPECT_TRUE(ClientError(MySqlError{}).is_server_error());
   EXPECT_FALSE(ClientError(DriverError::setup_failed()).is_server_error());
 }
