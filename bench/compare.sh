@@ -194,7 +194,7 @@ elapsed=$(($(date +%s) - started))
 cat <<EOF
 quillpost ($(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src || echo ', src changed')) against the reference relay on MariaDB Connector/C $(pkg-config --modversion libmariadb)
 MariaDB $server_version on the same machine; $(nproc) CPUs; $(uname -r)
-$DATAGRAMS datagrams per run after a warm-up of $BENCH_WARMUP; $REPETITIONS repetitions, interleaved
+$DATAGRAMS datagrams per run after a warm-up of $BENCH_WARMUP; $REPETITIONS repetition(s), interleaved
 net.core.rmem_default during the run: $(sysctl -n net.core.rmem_default)
 load average (1, 5, 15 min) before: $load_before; after: $load_after; 1 min at each repetition's start: ${loads[*]}
 took ${elapsed}s; every run's figures: $results
@@ -268,7 +268,7 @@ if cases("burst"):
             # The limit is compared with quillpost at its defaults, which should pass it.
             qp = values("quillpost", "executed_per_s", settings="defaults", **case)
             print(f"{label(kind, route, protocol, settings)} {spread(ref)} | — |"
-                  f" defaults {ratio(qp, ref)} | {spread(ref_switches, 2)} | — |")
+                  f" qp defaults: {ratio(qp, ref)} | {spread(ref_switches, 2)} | — |")
             continue
         print(f"{label(kind, route, protocol, settings)} {spread(ref)} | {spread(qp)} |"
               f" {ratio(qp, ref)} | {spread(ref_switches, 2)} | {spread(qp_switches, 2)} |")
@@ -277,11 +277,12 @@ if cases("burst"):
 if cases("paced"):
     print("Paced (at most 64 datagrams waiting): the relay's CPU time, user + system, in ms per")
     print("10,000 datagrams, median [min–max]; executed/s and peak RSS (VmHWM, largest of the runs)")
-    print("of each; quillpost's heap allocations per datagram after the warm-up (largest).")
+    print("of each; heap allocations per datagram after the warm-up (largest of the runs).")
     print()
     print("| statement | route | protocol | settings | CPU ref | CPU qp | qp/ref"
-          " | executed/s ref | executed/s qp | peak RSS ref | peak RSS qp | allocations qp |")
-    print("|---|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+          " | executed/s ref | executed/s qp | peak RSS ref | peak RSS qp | allocations ref"
+          " | allocations qp |")
+    print("|---|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for kind, route, protocol, settings in cases("paced"):
         case = dict(phase="paced", statement=kind, route=route, protocol=protocol,
                     settings=settings)
@@ -289,11 +290,13 @@ if cases("paced"):
         qp_cpu = values("quillpost", "cpu_ms_per_10k", **case)
         rss = [values(relay, "peak_rss_kb", **case) for relay in ("reference", "quillpost")]
         rss_text = [f"{max(xs) / 1024:.1f} MiB" if xs else "—" for xs in rss]
-        allocations = values("quillpost", "allocations_per_datagram", **case)
-        allocations_text = f"{max(allocations):.3f}" if allocations else "—"
+        allocations = [values(relay, "allocations_per_datagram", **case)
+                       for relay in ("reference", "quillpost")]
+        allocations_text = [f"{max(xs):.3f}" if xs else "—" for xs in allocations]
         print(f"{label(kind, route, protocol, settings)} {spread(ref_cpu)} | {spread(qp_cpu)} |"
               f" {ratio(qp_cpu, ref_cpu)}"
               f" | {spread(values('reference', 'executed_per_s', **case))}"
               f" | {spread(values('quillpost', 'executed_per_s', **case))}"
-              f" | {rss_text[0]} | {rss_text[1]} | {allocations_text} |")
+              f" | {rss_text[0]} | {rss_text[1]}"
+              f" | {allocations_text[0]} | {allocations_text[1]} |")
 EOF
