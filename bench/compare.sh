@@ -7,10 +7,12 @@
 # machine weighs on both.
 #
 #   bench/compare.sh [--quick] [--only REGEX] [DATAGRAMS [REPETITIONS]]
+#   bench/compare.sh --report RESULTS_FILE
 #
 # DATAGRAMS per run (default 20000) after a warm-up of 2000; REPETITIONS of every case
 # (default 3). --quick is a smoke run: 1000 datagrams, a warm-up of 200, one repetition.
 # --only keeps the cases whose name matches REGEX (bash =~), for example 'burst INSERT socket'.
+# Every run's figures are kept in a file the output names; --report prints its tables again.
 # A case is named "PHASE STATEMENT ROUTE PROTOCOL SETTINGS":
 #   PHASE      burst: the datagrams are sent as fast as one sender can; the receive queues are
 #              enlarged for the run (net.core.rmem_default and rmem_max, restored at the end)
@@ -34,11 +36,129 @@ cd "$(dirname "$0")/.."
 
 usage() {
   echo "usage: bench/compare.sh [--quick] [--only REGEX] [DATAGRAMS [REPETITIONS]]" >&2
+  echo "       bench/compare.sh --report RESULTS_FILE" >&2
   exit 2
+}
+
+# The tables of a file of results: medians, ranges and ratios.
+print_tables() {
+  python3 - "$1" <<'EOF'
+import csv
+import statistics
+import sys
+
+rows = list(csv.DictReader(open(sys.argv[1]), delimiter="\t"))
+SETTINGS = {
+    "defaults": "defaults",
+    "alone": "statement alone",
+    "limit": "1 connection (limit)",
+}
+
+
+def by_repetition(relay, key, **case):
+    return {r["repetition"]: float(r[key]) for r in rows
+            if r["relay"] == relay and all(r[k] == v for k, v in case.items())}
+
+
+def values(relay, key, **case):
+    return list(by_repetition(relay, key, **case).values())
+
+
+def spread(xs, digits=0):
+    if not xs:
+        return "—"
+    f = f"{{:,.{digits}f}}"
+    median = f.format(statistics.median(xs))
+    if len(xs) == 1:
+        return median
+    return f"{median} [{f.format(min(xs))}–{f.format(max(xs))}]"
+
+
+# The ratio of the medians, and the range of the ratios of the runs made one after the other
+# in the same repetition, which a change in the machine's load shifts less.
+def ratio(a, b):
+    if not a or not b:
+        return "—"
+    text = f"{statistics.median(a.values()) / statistics.median(b.values()):.2f}x"
+    pairs = [a[k] / b[k] for k in a if k in b and b[k] > 0]
+    if len(pairs) > 1:
+        text += f" [{min(pairs):.2f}–{max(pairs):.2f}]"
+    return text
+
+
+def cases(phase):
+    seen = []
+    for r in rows:
+        key = (r["statement"], r["route"], r["protocol"], r["settings"])
+        if r["phase"] == phase and key not in seen:
+            seen.append(key)
+    return seen
+
+
+def label(kind, route, protocol, settings):
+    return (f"| {'DO 1' if kind == 'DO' else kind} | {'Unix socket' if route == 'socket' else 'TCP'}"
+            f" | {protocol} | {SETTINGS[settings]} |")
+
+
+if cases("burst"):
+    print("Burst: statements executed per second, median [min–max]; qp/ref is the ratio of the")
+    print("medians [range of the ratios within a repetition]; switches are the relay's voluntary")
+    print("context switches per datagram.")
+    print()
+    print("| statement | route | protocol | settings | reference | quillpost | qp/ref"
+          " | switches ref | switches qp |")
+    print("|---|---|---|---|---:|---:|---:|---:|---:|")
+    for kind, route, protocol, settings in cases("burst"):
+        case = dict(phase="burst", statement=kind, route=route, protocol=protocol)
+        ref = by_repetition("reference", "executed_per_s", settings=settings, **case)
+        qp = by_repetition("quillpost", "executed_per_s", settings=settings, **case)
+        ref_switches = values("reference", "voluntary_switches_per_datagram",
+                              settings=settings, **case)
+        qp_switches = values("quillpost", "voluntary_switches_per_datagram",
+                             settings=settings, **case)
+        if settings == "limit":
+            # The limit is compared with quillpost at its defaults, which should pass it.
+            qp = by_repetition("quillpost", "executed_per_s", settings="defaults", **case)
+            print(f"{label(kind, route, protocol, settings)} {spread(list(ref.values()))} | — |"
+                  f" qp defaults: {ratio(qp, ref)} | {spread(ref_switches, 2)} | — |")
+            continue
+        print(f"{label(kind, route, protocol, settings)} {spread(list(ref.values()))}"
+              f" | {spread(list(qp.values()))} | {ratio(qp, ref)}"
+              f" | {spread(ref_switches, 2)} | {spread(qp_switches, 2)} |")
+    print()
+
+if cases("paced"):
+    print("Paced (at most 64 datagrams waiting): the relay's CPU time, user + system, in ms per")
+    print("10,000 datagrams, median [min–max]; executed/s and peak RSS (VmHWM, largest of the runs)")
+    print("of each; heap allocations per datagram after the warm-up (largest of the runs).")
+    print()
+    print("| statement | route | protocol | settings | CPU ref | CPU qp | qp/ref"
+          " | executed/s ref | executed/s qp | peak RSS ref | peak RSS qp | allocations ref"
+          " | allocations qp |")
+    print("|---|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for kind, route, protocol, settings in cases("paced"):
+        case = dict(phase="paced", statement=kind, route=route, protocol=protocol,
+                    settings=settings)
+        ref_cpu = by_repetition("reference", "cpu_ms_per_10k", **case)
+        qp_cpu = by_repetition("quillpost", "cpu_ms_per_10k", **case)
+        rss = [values(relay, "peak_rss_kb", **case) for relay in ("reference", "quillpost")]
+        rss_text = [f"{max(xs) / 1024:.1f} MiB" if xs else "—" for xs in rss]
+        allocations = [values(relay, "allocations_per_datagram", **case)
+                       for relay in ("reference", "quillpost")]
+        allocations_text = [f"{max(xs):.3f}" if xs else "—" for xs in allocations]
+        print(f"{label(kind, route, protocol, settings)} {spread(list(ref_cpu.values()))}"
+              f" | {spread(list(qp_cpu.values()))} |"
+              f" {ratio(qp_cpu, ref_cpu)}"
+              f" | {spread(values('reference', 'executed_per_s', **case))}"
+              f" | {spread(values('quillpost', 'executed_per_s', **case))}"
+              f" | {rss_text[0]} | {rss_text[1]}"
+              f" | {allocations_text[0]} | {allocations_text[1]} |")
+EOF
 }
 
 quick=false
 only=
+report=
 while (($# > 0)); do
   case $1 in
     --quick) quick=true ;;
@@ -47,12 +167,21 @@ while (($# > 0)); do
       only=$2
       shift
       ;;
+    --report)
+      (($# > 1)) || usage
+      report=$2
+      shift
+      ;;
     -*) usage ;;
     *) break ;;
   esac
   shift
 done
 (($# <= 2)) || usage
+if [[ -n $report ]]; then
+  print_tables "$report"
+  exit 0
+fi
 if $quick; then
   export BENCH_WARMUP=200
   default_datagrams=1000
@@ -68,7 +197,7 @@ readonly WINDOW=64
 # Sent after the measured datagrams; it changes neither the row count nor COM_DO.
 readonly MARKER="SELECT 0"
 # What one short queued datagram costs a receive queue, with room to spare (832 bytes
-# measured on Linux 6.1).
+# measured).
 readonly QUEUE_BYTES_PER_DATAGRAM=2048
 
 # shellcheck source=bench/lib.sh
@@ -201,102 +330,4 @@ took ${elapsed}s; every run's figures: $results
 
 EOF
 
-python3 - "$results" <<'EOF'
-import csv
-import statistics
-import sys
-
-rows = list(csv.DictReader(open(sys.argv[1]), delimiter="\t"))
-SETTINGS = {
-    "defaults": "defaults",
-    "alone": "statement alone",
-    "limit": "1 connection (limit)",
-}
-
-
-def values(relay, key, **case):
-    return [float(r[key]) for r in rows
-            if r["relay"] == relay and all(r[k] == v for k, v in case.items())]
-
-
-def spread(xs, digits=0):
-    if not xs:
-        return "—"
-    f = f"{{:,.{digits}f}}"
-    median = f.format(statistics.median(xs))
-    if len(xs) == 1:
-        return median
-    return f"{median} [{f.format(min(xs))}–{f.format(max(xs))}]"
-
-
-def ratio(a, b):
-    if not a or not b:
-        return "—"
-    return f"{statistics.median(a) / statistics.median(b):.2f}x"
-
-
-def cases(phase):
-    seen = []
-    for r in rows:
-        key = (r["statement"], r["route"], r["protocol"], r["settings"])
-        if r["phase"] == phase and key not in seen:
-            seen.append(key)
-    return seen
-
-
-def label(kind, route, protocol, settings):
-    return (f"| {'DO 1' if kind == 'DO' else kind} | {'Unix socket' if route == 'socket' else 'TCP'}"
-            f" | {protocol} | {SETTINGS[settings]} |")
-
-
-if cases("burst"):
-    print("Burst: statements executed per second, median [min–max]; qp/ref is the ratio of the")
-    print("medians; switches are the relay's voluntary context switches per datagram (median).")
-    print()
-    print("| statement | route | protocol | settings | reference | quillpost | qp/ref"
-          " | switches ref | switches qp |")
-    print("|---|---|---|---|---:|---:|---:|---:|---:|")
-    for kind, route, protocol, settings in cases("burst"):
-        case = dict(phase="burst", statement=kind, route=route, protocol=protocol)
-        ref = values("reference", "executed_per_s", settings=settings, **case)
-        qp = values("quillpost", "executed_per_s", settings=settings, **case)
-        ref_switches = values("reference", "voluntary_switches_per_datagram",
-                              settings=settings, **case)
-        qp_switches = values("quillpost", "voluntary_switches_per_datagram",
-                             settings=settings, **case)
-        if settings == "limit":
-            # The limit is compared with quillpost at its defaults, which should pass it.
-            qp = values("quillpost", "executed_per_s", settings="defaults", **case)
-            print(f"{label(kind, route, protocol, settings)} {spread(ref)} | — |"
-                  f" qp defaults: {ratio(qp, ref)} | {spread(ref_switches, 2)} | — |")
-            continue
-        print(f"{label(kind, route, protocol, settings)} {spread(ref)} | {spread(qp)} |"
-              f" {ratio(qp, ref)} | {spread(ref_switches, 2)} | {spread(qp_switches, 2)} |")
-    print()
-
-if cases("paced"):
-    print("Paced (at most 64 datagrams waiting): the relay's CPU time, user + system, in ms per")
-    print("10,000 datagrams, median [min–max]; executed/s and peak RSS (VmHWM, largest of the runs)")
-    print("of each; heap allocations per datagram after the warm-up (largest of the runs).")
-    print()
-    print("| statement | route | protocol | settings | CPU ref | CPU qp | qp/ref"
-          " | executed/s ref | executed/s qp | peak RSS ref | peak RSS qp | allocations ref"
-          " | allocations qp |")
-    print("|---|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for kind, route, protocol, settings in cases("paced"):
-        case = dict(phase="paced", statement=kind, route=route, protocol=protocol,
-                    settings=settings)
-        ref_cpu = values("reference", "cpu_ms_per_10k", **case)
-        qp_cpu = values("quillpost", "cpu_ms_per_10k", **case)
-        rss = [values(relay, "peak_rss_kb", **case) for relay in ("reference", "quillpost")]
-        rss_text = [f"{max(xs) / 1024:.1f} MiB" if xs else "—" for xs in rss]
-        allocations = [values(relay, "allocations_per_datagram", **case)
-                       for relay in ("reference", "quillpost")]
-        allocations_text = [f"{max(xs):.3f}" if xs else "—" for xs in allocations]
-        print(f"{label(kind, route, protocol, settings)} {spread(ref_cpu)} | {spread(qp_cpu)} |"
-              f" {ratio(qp_cpu, ref_cpu)}"
-              f" | {spread(values('reference', 'executed_per_s', **case))}"
-              f" | {spread(values('quillpost', 'executed_per_s', **case))}"
-              f" | {rss_text[0]} | {rss_text[1]}"
-              f" | {allocations_text[0]} | {allocations_text[1]} |")
-EOF
+print_tables "$results"
