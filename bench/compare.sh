@@ -1,0 +1,333 @@
+#!/usr/bin/env bash
+# quillpost side by side with a reference relay (bench/reference_relay.c): a plain loop on
+# MariaDB Connector/C that does the same per datagram (blocking receive into 8192 bytes,
+# strict UTF-8 check, echo, then on the next of 10 connections in rotation: ping, statement,
+# every result read, reset). Both run in one session against one private MariaDB server,
+# interleaved (reference, quillpost, reference, quillpost, ...) so that a busy moment of the
+# machine weighs on both.
+#
+#   bench/compare.sh [--quick] [--only REGEX] [DATAGRAMS [REPETITIONS]]
+#   bench/compare.sh --report RESULTS_FILE
+#
+# DATAGRAMS per run (default 20000) after a warm-up of 2000; REPETITIONS of every case
+# (default 3). --quick is a smoke run: 1000 datagrams, a warm-up of 200, one repetition.
+# --only keeps the cases whose name matches REGEX (bash =~), for example 'burst INSERT socket'.
+# Every run's figures are kept in a file the output names; --report prints its tables again.
+# A case is named "PHASE STATEMENT ROUTE PROTOCOL SETTINGS":
+#   PHASE      burst: the datagrams are sent as fast as one sender can; the receive queues are
+#              enlarged for the run (net.core.rmem_default and rmem_max, restored at the end)
+#              so that none is dropped and the burst measures the relay, not the kernel.
+#              paced: at most 64 datagrams sent and not yet echoed (bench/udp_sender.c).
+#   STATEMENT  INSERT (one row into a table emptied before each run) or DO (DO 1).
+#   ROUTE      socket (the server's Unix socket) or tcp (127.0.0.1; quillpost with
+#              prefer_socket=false).
+#   PROTOCOL   plain, or zlib (the compressed protocol: compress=true, MYSQL_OPT_COMPRESS).
+#   SETTINGS   defaults: ping, statement, reset; quillpost with its defaults.
+#              alone: the statement alone; quillpost with check_health=false&reset_connection=false,
+#              the reference with --no-ping --no-reset.
+#              limit: the reference on one connection with ping, statement and reset, in burst
+#              only: what any client that waits for every reply can reach at most.
+#
+# Throughput is what the server executed (rows counted, or COM_DO) over the time from the
+# first send to the echo of a marker datagram sent after the last one: a relay takes the marker
+# only once the last statement has run. Root is needed to enlarge the receive queues.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() {
+  echo "usage: bench/compare.sh [--quick] [--only REGEX] [DATAGRAMS [REPETITIONS]]" >&2
+  echo "       bench/compare.sh --report RESULTS_FILE" >&2
+  exit 2
+}
+
+# The tables of a file of results: medians, ranges and ratios.
+print_tables() {
+  python3 - "$1" <<'EOF'
+import csv
+import statistics
+import sys
+
+rows = list(csv.DictReader(open(sys.argv[1]), delimiter="\t"))
+SETTINGS = {
+    "defaults": "defaults",
+    "alone": "statement alone",
+    "limit": "1 connection (limit)",
+}
+
+
+def by_repetition(relay, key, **case):
+    return {r["repetition"]: float(r[key]) for r in rows
+            if r["relay"] == relay and all(r[k] == v for k, v in case.items())}
+
+
+def values(relay, key, **case):
+    return list(by_repetition(relay, key, **case).values())
+
+
+def spread(xs, digits=0):
+    if not xs:
+        return "—"
+    f = f"{{:,.{digits}f}}"
+    median = f.format(statistics.median(xs))
+    if len(xs) == 1:
+        return median
+    return f"{median} [{f.format(min(xs))}–{f.format(max(xs))}]"
+
+
+# The ratio of the medians, and the range of the ratios of the runs made one after the other
+# in the same repetition, which a change in the machine's load shifts less.
+def ratio(a, b):
+    if not a or not b:
+        return "—"
+    text = f"{statistics.median(a.values()) / statistics.median(b.values()):.2f}x"
+    pairs = [a[k] / b[k] for k in a if k in b and b[k] > 0]
+    if len(pairs) > 1:
+        text += f" [{min(pairs):.2f}–{max(pairs):.2f}]"
+    return text
+
+
+def cases(phase):
+    seen = []
+    for r in rows:
+        key = (r["statement"], r["route"], r["protocol"], r["settings"])
+        if r["phase"] == phase and key not in seen:
+            seen.append(key)
+    return seen
+
+
+def label(kind, route, protocol, settings):
+    return (f"| {'DO 1' if kind == 'DO' else kind} | {'Unix socket' if route == 'socket' else 'TCP'}"
+            f" | {protocol} | {SETTINGS[settings]} |")
+
+
+if cases("burst"):
+    print("Burst: statements executed per second, median [min–max]; qp/ref is the ratio of the")
+    print("medians [range of the ratios within a repetition]; switches are the relay's voluntary")
+    print("context switches per datagram.")
+    print()
+    print("| statement | route | protocol | settings | reference | quillpost | qp/ref"
+          " | switches ref | switches qp |")
+    print("|---|---|---|---|---:|---:|---:|---:|---:|")
+    for kind, route, protocol, settings in cases("burst"):
+        case = dict(phase="burst", statement=kind, route=route, protocol=protocol)
+        ref = by_repetition("reference", "executed_per_s", settings=settings, **case)
+        qp = by_repetition("quillpost", "executed_per_s", settings=settings, **case)
+        ref_switches = values("reference", "voluntary_switches_per_datagram",
+                              settings=settings, **case)
+        qp_switches = values("quillpost", "voluntary_switches_per_datagram",
+                             settings=settings, **case)
+        if settings == "limit":
+            # The limit is compared with quillpost at its defaults, which should pass it.
+            qp = by_repetition("quillpost", "executed_per_s", settings="defaults", **case)
+            print(f"{label(kind, route, protocol, settings)} {spread(list(ref.values()))} | — |"
+                  f" qp defaults: {ratio(qp, ref)} | {spread(ref_switches, 2)} | — |")
+            continue
+        print(f"{label(kind, route, protocol, settings)} {spread(list(ref.values()))}"
+              f" | {spread(list(qp.values()))} | {ratio(qp, ref)}"
+              f" | {spread(ref_switches, 2)} | {spread(qp_switches, 2)} |")
+    print()
+
+if cases("paced"):
+    print("Paced (at most 64 datagrams waiting): the relay's CPU time, user + system, in ms per")
+    print("10,000 datagrams, median [min–max]; executed/s and peak RSS (VmHWM, largest of the runs)")
+    print("of each; heap allocations per datagram after the warm-up (largest of the runs).")
+    print()
+    print("| statement | route | protocol | settings | CPU ref | CPU qp | qp/ref"
+          " | executed/s ref | executed/s qp | peak RSS ref | peak RSS qp | allocations ref"
+          " | allocations qp |")
+    print("|---|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for kind, route, protocol, settings in cases("paced"):
+        case = dict(phase="paced", statement=kind, route=route, protocol=protocol,
+                    settings=settings)
+        ref_cpu = by_repetition("reference", "cpu_ms_per_10k", **case)
+        qp_cpu = by_repetition("quillpost", "cpu_ms_per_10k", **case)
+        rss = [values(relay, "peak_rss_kb", **case) for relay in ("reference", "quillpost")]
+        rss_text = [f"{max(xs) / 1024:.1f} MiB" if xs else "—" for xs in rss]
+        allocations = [values(relay, "allocations_per_datagram", **case)
+                       for relay in ("reference", "quillpost")]
+        allocations_text = [f"{max(xs):.3f}" if xs else "—" for xs in allocations]
+        print(f"{label(kind, route, protocol, settings)} {spread(list(ref_cpu.values()))}"
+              f" | {spread(list(qp_cpu.values()))} |"
+              f" {ratio(qp_cpu, ref_cpu)}"
+              f" | {spread(values('reference', 'executed_per_s', **case))}"
+              f" | {spread(values('quillpost', 'executed_per_s', **case))}"
+              f" | {rss_text[0]} | {rss_text[1]}"
+              f" | {allocations_text[0]} | {allocations_text[1]} |")
+EOF
+}
+
+quick=false
+only=
+report=
+while (($# > 0)); do
+  case $1 in
+    --quick) quick=true ;;
+    --only)
+      (($# > 1)) || usage
+      only=$2
+      shift
+      ;;
+    --report)
+      (($# > 1)) || usage
+      report=$2
+      shift
+      ;;
+    -*) usage ;;
+    *) break ;;
+  esac
+  shift
+done
+(($# <= 2)) || usage
+if [[ -n $report ]]; then
+  print_tables "$report"
+  exit 0
+fi
+if $quick; then
+  export BENCH_WARMUP=200
+  default_datagrams=1000
+  default_repetitions=1
+else
+  default_datagrams=20000
+  default_repetitions=3
+fi
+readonly DATAGRAMS=${1:-$default_datagrams}
+readonly REPETITIONS=${2:-$default_repetitions}
+[[ $DATAGRAMS =~ ^[1-9][0-9]*$ && $REPETITIONS =~ ^[1-9][0-9]*$ ]] || usage
+readonly WINDOW=64
+# Sent after the measured datagrams; it changes neither the row count nor COM_DO.
+readonly MARKER="SELECT 0"
+# What one short queued datagram costs a receive queue, with room to spare (832 bytes
+# measured).
+readonly QUEUE_BYTES_PER_DATAGRAM=2048
+
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
+
+# Every case, one a line: PHASE STATEMENT ROUTE PROTOCOL SETTINGS.
+cases() {
+  local phase kind route protocol settings
+  for phase in burst paced; do
+    for kind in INSERT 'DO'; do
+      for route in socket tcp; do
+        for protocol in plain zlib; do
+          for settings in defaults alone; do
+            echo "$phase $kind $route $protocol $settings"
+          done
+        done
+        [[ $phase != burst ]] || echo "$phase $kind $route plain limit"
+      done
+    done
+  done
+}
+
+selected_cases=()
+while read -r line; do
+  [[ -n $only && ! $line =~ $only ]] || selected_cases+=("$line")
+done < <(cases)
+((${#selected_cases[@]} > 0)) || {
+  echo "bench/compare.sh: no case matches '$only'" >&2
+  exit 2
+}
+
+# The receive queues must hold a whole burst: every measured datagram and the marker.
+raise_receive_queues() {
+  local needed=$(((DATAGRAMS + 1) * QUEUE_BYTES_PER_DATAGRAM))
+  local current_default current_max
+  current_default=$(sysctl -n net.core.rmem_default)
+  current_max=$(sysctl -n net.core.rmem_max)
+  ((current_default < needed || current_max < needed)) || return 0
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "bench/compare.sh: run as root to raise net.core.rmem_default to $needed bytes" >&2
+    exit 1
+  fi
+  saved_rmem_default=$current_default
+  saved_rmem_max=$current_max
+  sysctl -qw "net.core.rmem_default=$((current_default > needed ? current_default : needed))" \
+    "net.core.rmem_max=$((current_max > needed ? current_max : needed))"
+}
+
+started=$(date +%s)
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+bench_setup
+read -r -a connector_flags <<<"$(pkg-config --cflags libmariadb)"
+read -r -a connector_libraries <<<"$(pkg-config --libs libmariadb)"
+gcc -O2 -Wall -Wextra -Wpedantic -Werror "${connector_flags[@]}" -o "$dir/reference_relay" \
+  bench/reference_relay.c "${connector_libraries[@]}"
+export REFERENCE_RELAY_PASSWORD=$QUILLPOST_TEST_MYSQL_PASSWORD
+raise_receive_queues
+
+# The command line of one relay for a case, for UDP port $port.
+relay_command() {
+  local relay=$1 route=$2 protocol=$3 settings=$4
+  if [[ $relay == reference ]]; then
+    command=("$dir/reference_relay" -p "$port" -u "$QUILLPOST_TEST_MYSQL_USER"
+      -d "$QUILLPOST_TEST_MYSQL_DB")
+    if [[ $route == socket ]]; then
+      command+=(-S "$QUILLPOST_TEST_MYSQL_SOCKET")
+    else
+      command+=(-H 127.0.0.1 -P "$QUILLPOST_TEST_MYSQL_PORT")
+    fi
+    [[ $protocol == plain ]] || command+=(-z)
+    [[ $settings != alone ]] || command+=(--no-ping --no-reset)
+    [[ $settings != limit ]] || command+=(-n 1)
+  else
+    local url=$socket_url
+    [[ $route == socket ]] || url=$tcp_url
+    [[ $protocol == plain ]] || url+="&compress=true"
+    [[ $settings != alone ]] || url+="&$BENCH_FAST_SETTINGS"
+    command=("$quillpost" -p "$port" -c "$url")
+  fi
+}
+
+results=$(mktemp /tmp/qp-compare-XXXXXX.tsv)
+printf 'repetition\trelay\tphase\tstatement\troute\tprotocol\tsettings\texecuted_per_s\tcpu_ms_per_10k\tpeak_rss_kb\tallocations_per_datagram\tvoluntary_switches_per_datagram\tinvoluntary_switches_per_datagram\n' >"$results"
+
+# One run of one relay on one case; appends its row to the results.
+measure() {
+  local repetition=$1 relay=$2 phase=$3 kind=$4 route=$5 protocol=$6 settings=$7
+  local port window=$WINDOW
+  port=$(free_udp_port)
+  [[ $phase == paced ]] || window=0
+  relay_command "$relay" "$route" "$protocol" "$settings"
+  bench_run "$port" "$kind" "$DATAGRAMS" "$window" "$MARKER" "${command[@]}"
+  if (($(field lost "$run_result") > 0)); then
+    echo "bench/compare.sh: the relay's queue dropped datagrams: $run_result" >&2
+    exit 1
+  fi
+  local cpu=$(($(field cpu_user_ms_per_10k "$run_result") + $(field cpu_system_ms_per_10k "$run_result")))
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$repetition" "$relay" "$phase" \
+    "$kind" "$route" "$protocol" "$settings" "$(field rate "$run_result")" "$cpu" \
+    "$(field peak_rss_kb "$run_result")" "$(field allocations_per_datagram "$run_result")" \
+    "$(field voluntary_switches_per_datagram "$run_result")" \
+    "$(field involuntary_switches_per_datagram "$run_result")" >>"$results"
+  printf '  %-9s %7s/s  %5s ms/10k  %s voluntary switches/datagram\n' "$relay" \
+    "$(field rate "$run_result")" "$cpu" "$(field voluntary_switches_per_datagram "$run_result")" >&2
+}
+
+loads=()
+for ((repetition = 1; repetition <= REPETITIONS; ++repetition)); do
+  loads+=("$(cut -d' ' -f1 /proc/loadavg)")
+  for case_name in "${selected_cases[@]}"; do
+    read -r phase kind route protocol settings <<<"$case_name"
+    echo "repetition $repetition/$REPETITIONS: $case_name" >&2
+    measure "$repetition" reference "$phase" "$kind" "$route" "$protocol" "$settings"
+    [[ $settings == limit ]] ||
+      measure "$repetition" quillpost "$phase" "$kind" "$route" "$protocol" "$settings"
+  done
+done
+
+server_version=$(sql "SELECT VERSION()")
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+elapsed=$(($(date +%s) - started))
+
+cat <<EOF
+quillpost ($(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src || echo ', src changed')) against the reference relay on MariaDB Connector/C $(pkg-config --modversion libmariadb)
+MariaDB $server_version on the same machine; $(nproc) CPUs; $(uname -r)
+$DATAGRAMS datagrams per run after a warm-up of $BENCH_WARMUP; $REPETITIONS repetition(s), interleaved
+net.core.rmem_default during the run: $(sysctl -n net.core.rmem_default)
+load average (1, 5, 15 min) before: $load_before; after: $load_after; 1 min at each repetition's start: ${loads[*]}
+took ${elapsed}s; every run's figures: $results
+
+EOF
+
+print_tables "$results"

@@ -1,0 +1,135 @@
+# shellcheck shell=bash
+# What the relay benchmarks share, sourced by bench/relay.sh and bench/compare.sh: the
+# Release build, the helper programs, a private MariaDB server with the table the INSERTs
+# fill, and what the server has executed. Run from the repository's root.
+
+readonly BENCH_JOBS=2
+readonly BENCH_WARMUP=${BENCH_WARMUP:-2000}
+readonly BENCH_TABLE=bench_events
+readonly BENCH_INSERT="INSERT INTO $BENCH_TABLE (v) VALUES (1)"
+# shellcheck disable=SC2034 # for the scripts that source this one
+readonly BENCH_FAST_SETTINGS="check_health=false&reset_connection=false"
+
+dir=
+relay_pid=
+saved_rmem_default=
+saved_rmem_max=
+
+bench_finish() {
+  [[ -z $relay_pid ]] || kill "$relay_pid" 2>/dev/null || true
+  if [[ -n $saved_rmem_default ]]; then
+    sysctl -qw "net.core.rmem_default=$saved_rmem_default" "net.core.rmem_max=$saved_rmem_max" ||
+      true
+  fi
+  if [[ -n $dir ]]; then
+    scripts/mariadb stop "$dir" >/dev/null || true
+    rm -rf "$dir"
+  fi
+}
+
+# Builds quillpost and the helpers, starts the server, and sets quillpost, dir, the
+# QUILLPOST_TEST_MYSQL_* variables, admin, socket_url and tcp_url.
+# shellcheck disable=SC2034 # those are for the scripts that source this one
+bench_setup() {
+  trap bench_finish EXIT
+  # An interrupted run still restores the system's settings and stops its server.
+  trap 'exit 130' INT
+  trap 'exit 143' TERM HUP
+
+  scripts/deps
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  ninja -C build -j "$BENCH_JOBS" quillpost >/dev/null
+  quillpost=$PWD/build/quillpost
+
+  dir=$(mktemp -d /tmp/qp-bench-XXXXXX)
+  gcc -O2 -shared -fPIC -Wall -Wextra -o "$dir/alloc_counter.so" bench/alloc_counter.c
+  gcc -O2 -Wall -Wextra -o "$dir/udp_sender" bench/udp_sender.c
+
+  scripts/mariadb start "$dir" >/dev/null
+  # shellcheck source=/dev/null
+  source "$dir/env"
+  read -r -a admin <<<"$QUILLPOST_TEST_MYSQL_ADMIN"
+  sql "CREATE TABLE $BENCH_TABLE (id SERIAL, v INT)"
+
+  local account="$QUILLPOST_TEST_MYSQL_USER:$QUILLPOST_TEST_MYSQL_PASSWORD"
+  socket_url="mysql://$account@localhost/$QUILLPOST_TEST_MYSQL_DB?socket=$QUILLPOST_TEST_MYSQL_SOCKET"
+  tcp_url="mysql://$account@127.0.0.1:$QUILLPOST_TEST_MYSQL_PORT/$QUILLPOST_TEST_MYSQL_DB?prefer_socket=false"
+}
+
+sql() {
+  "${admin[@]}" --batch --skip-column-names "$QUILLPOST_TEST_MYSQL_DB" -e "$1"
+}
+
+# What the server has executed of a statement kind so far.
+executed() {
+  case $1 in
+    INSERT) sql "SELECT COUNT(*) FROM $BENCH_TABLE" ;;
+    DO) sql "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'COM_DO'" ;;
+  esac
+}
+
+statement_of() {
+  case $1 in
+    INSERT) echo "$BENCH_INSERT" ;;
+    DO) echo "DO 1" ;;
+  esac
+}
+
+free_udp_port() {
+  python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 0))
+print(s.getsockname()[1])'
+}
+
+# The value of key NAME in a line of key=value pairs.
+field() {
+  local name=$1 line=$2
+  [[ $line =~ (^|\ )$name=([^ ]*) ]] && echo "${BASH_REMATCH[2]}"
+}
+
+# One run: starts the relay (the command after the first four arguments, listening on PORT)
+# with the allocation counter preloaded and its stdout going to the sender, which sends the
+# warm-up and then DATAGRAMS of KIND's statement with WINDOW (and MARKER after them, unless
+# empty). Fails unless the relay reported nothing and the server ran every datagram the relay
+# received. Leaves the sender's key=value line in run_result.
+bench_run() {
+  local port=$1 kind=$2 datagrams=$3 window=$4 marker=$5
+  shift 5
+  local echo_fifo=$dir/echo counter=$dir/allocations
+  rm -f "$echo_fifo" "$counter"
+  mkfifo "$echo_fifo"
+  : >"$counter"
+  # Every run starts on an empty table, so no run inserts into what an earlier one left.
+  [[ $kind != INSERT ]] || sql "TRUNCATE TABLE $BENCH_TABLE"
+  local before
+  before=$(executed "$kind")
+  ALLOC_COUNTER_FILE=$counter LD_PRELOAD=$dir/alloc_counter.so \
+    "$@" >"$echo_fifo" 2>"$dir/relay.err" &
+  relay_pid=$!
+  local sender=("$dir/udp_sender" "$port" "$relay_pid" "$counter" "$BENCH_WARMUP" "$datagrams"
+    "$window" "$(statement_of "$kind")")
+  [[ -z $marker ]] || sender+=("$marker")
+  if ! run_result=$("${sender[@]}" <"$echo_fifo"); then
+    echo "$0: the run failed; the relay wrote:" >&2
+    cat "$dir/relay.err" >&2
+    exit 1
+  fi
+  kill "$relay_pid"
+  wait "$relay_pid" 2>/dev/null || true
+  relay_pid=
+  if [[ -s $dir/relay.err ]]; then
+    echo "$0: the relay reported errors:" >&2
+    head -5 "$dir/relay.err" >&2
+    exit 1
+  fi
+  local after handled
+  after=$(executed "$kind")
+  handled=$(field echoed "$run_result")
+  # Every received datagram must have run: the warm-up's and the measured ones.
+  if ((after - before != BENCH_WARMUP + handled)); then
+    echo "$0: the server executed $((after - before)) of $((BENCH_WARMUP + handled))" >&2
+    exit 1
+  fi
+}
