@@ -11,8 +11,8 @@
 
 namespace quillpost::client {
 
-// Reads what the socket has, at least one byte; 0 means the peer closed the stream.
-// A read interrupted by a signal is repeated.
+// Reads what the socket has, waiting for at least one byte; 0 means the peer closed the
+// stream. A read or wait interrupted by a signal is repeated.
 std::expected<std::size_t, IoError> read_some(int fd, std::span<std::uint8_t> buffer);
 
 // Writes every byte. An interrupted or partial write is continued. A peer that has gone
