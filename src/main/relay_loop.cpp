@@ -31,7 +31,7 @@ std::optional<LoopEnd> RelayLoop::handle(std::size_t length) {
 
   auto sent = (*connection)->send_query(text);
   // While the server runs the statement, the next datagram's connection can be pinged.
-  if (sent && socket_.datagram_waiting()) pool_.ping_ahead();
+  if (sent && pool_.pings_ahead() && socket_.datagram_waiting()) pool_.ping_ahead();
   auto reply = sent ? (*connection)->read_query_reply()
                     : client::Result<client::QueryReply>(std::unexpected(std::move(sent.error())));
   if (!reply) {

@@ -167,6 +167,10 @@ void ConnectionPool::ping_ahead() {
   put_back();
 }
 
+bool ConnectionPool::pings_ahead() const {
+  return state_->options.check_health;
+}
+
 std::uint64_t ConnectionPool::open_count() const {
   return state_->open_count.load();
 }

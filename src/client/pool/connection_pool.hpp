@@ -35,6 +35,9 @@ class ConnectionPool {
   // It never waits: a connection whose previous reply has not arrived yet is left alone.
   // Failures give the connection up, as a failed ping at the borrow would.
   void ping_ahead();
+  // Whether ping_ahead() does anything (the health check is on), so that a caller can spare
+  // the work of finding out whether another borrow follows.
+  bool pings_ahead() const;
 
   // How old a ping ahead's may be for the borrow to count it as the health check; an older
   // one is read and followed by a fresh ping.
