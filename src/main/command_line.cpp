@@ -57,7 +57,8 @@ class Scanner {
       }
     }
     if (auto error = finish()) return std::move(*error);
-    return ParsedCommandLine{Options{*port_, *connection_string_}, connection_string_at_};
+    return ParsedCommandLine{Options{*port_, *connection_string_, port_given_},
+                             connection_string_at_};
   }
 
  private:
@@ -185,9 +186,9 @@ class Scanner {
 
   std::optional<UsageError> finish() {
     if (auto error = resolve_pending()) return error;
-    const bool port_given = port_.has_value();
+    port_given_ = port_.has_value();
     if (!port_) port_ = default_port;
-    if (!connection_string_) return UsageError::missing_required(port_given);
+    if (!connection_string_) return UsageError::missing_required(port_given_);
     return std::nullopt;
   }
 
@@ -200,6 +201,7 @@ class Scanner {
   bool option_seen_ = false;  // a port or connection-string option appeared
   std::optional<Pending> pending_;
   std::optional<std::uint16_t> port_;
+  bool port_given_ = false;
   std::optional<std::string> connection_string_;
   ValueLocation connection_string_at_;
 };

@@ -21,6 +21,7 @@ std::optional<LoopEnd> RelayLoop::handle(std::size_t length) {
             write_line(OutputStream::Stderr, "failed to read input text: ", reason.view())) {
       return *failed;
     }
+    notifier_.on_datagram(DatagramOutcome::NotUtf8);
     return std::nullopt;
   }
   const std::string_view text = client::as_text(datagram);
@@ -30,6 +31,7 @@ std::optional<LoopEnd> RelayLoop::handle(std::size_t length) {
   if (!connection) return LoopEnd(std::move(connection.error()));
 
   auto reply = (*connection)->query(text);
+  notifier_.on_datagram(reply ? DatagramOutcome::Relayed : DatagramOutcome::Refused);
   if (!reply) {
     if (auto failed = write_line(OutputStream::Stderr, reply.error().text())) return *failed;
     return std::nullopt;
