@@ -1,5 +1,6 @@
 #include "main/service_notifier.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
@@ -17,20 +18,20 @@ constexpr std::size_t message_capacity = 4096;
 // cut at a character boundary, so the status stays valid UTF-8.
 class Message {
  public:
-  Message& text(std::string_view text) {
-    std::size_t length = std::min(text.size(), bytes_.size() - size_);
-    if (length < text.size()) {
-      while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+  Message& text(std::string_view piece) {
+    std::size_t length = std::min(piece.size(), bytes_.size() - size_);
+    if (length < piece.size()) {
+      while (length > 0 && (static_cast<unsigned char>(piece[length]) & 0xC0) == 0x80) --length;
     }
-    std::memcpy(bytes_.data() + size_, text.data(), length);
+    std::memcpy(bytes_.data() + size_, piece.data(), length);
     size_ += length;
     return *this;
   }
 
   // The text with its line breaks made spaces: a value ends at the first newline.
-  Message& one_line(std::string_view text) {
+  Message& one_line(std::string_view piece) {
     const std::size_t start = size_;
-    this->text(text);
+    text(piece);
     for (std::size_t i = start; i < size_; ++i) {
       if (bytes_[i] == '\n' || bytes_[i] == '\r') bytes_[i] = ' ';
     }
