@@ -58,7 +58,8 @@ class Scanner {
       }
     }
     if (auto finished = finish(); !finished) return std::move(finished.error());
-    return ParsedCommandLine{Options{*port_, *connection_string_}, connection_string_at_};
+    return ParsedCommandLine{Options{*port_, *connection_string_, port_given_},
+                             connection_string_at_};
   }
 
  private:
@@ -200,9 +201,9 @@ class Scanner {
 
   Check finish() {
     if (auto resolved = resolve_pending(); !resolved) return resolved;
-    const bool port_given = port_.has_value();
+    port_given_ = port_.has_value();
     if (!port_) port_ = default_port;
-    if (!connection_string_) return std::unexpected(UsageError::missing_required(port_given));
+    if (!connection_string_) return std::unexpected(UsageError::missing_required(port_given_));
     return {};
   }
 
@@ -215,6 +216,7 @@ class Scanner {
   bool option_seen_ = false;  // a port or connection-string option appeared
   std::optional<Pending> pending_;
   std::optional<std::uint16_t> port_;
+  bool port_given_ = false;
   std::optional<std::string> connection_string_;
   ValueLocation connection_string_at_;
 };

@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view caused_by = "\n\nCaused by:";
 constexpr std::string_view backtrace_heading = "\n\nStack backtrace:\n";
 constexpr std::string_view report_prefix = "Error: ";
+constexpr std::string_view summary_separator = ": ";
 constexpr std::string_view single_cause_indent = "    ";
 constexpr std::string_view numbered_cause_indent = "       ";
 constexpr std::size_t cause_number_width = 5;
@@ -66,6 +67,10 @@ ErrorReport ErrorReport::with_context(std::string_view context, SystemError erro
   return make({std::string(context), client::system_error_text(error.number)});
 }
 
+ErrorReport ErrorReport::with_context(std::string_view context, std::string cause) {
+  return make({std::string(context), std::move(cause)});
+}
+
 std::string ErrorReport::render() const {
   std::string out;
   if (!chain_.empty()) out += chain_.front();
@@ -89,6 +94,16 @@ std::string ErrorReport::render() const {
     out += backtrace_heading;
     out += trim_end(*backtrace_);
   }
+  return out;
+}
+
+std::string ErrorReport::summary() const {
+  std::string out;
+  for (std::size_t i = 0; i < chain_.size(); ++i) {
+    if (i > 0) out += summary_separator;
+    out += chain_[i];
+  }
+  std::replace(out.begin(), out.end(), '\n', ' ');
   return out;
 }
 

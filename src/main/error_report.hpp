@@ -29,6 +29,8 @@ class ErrorReport {
   // The context line becomes the top error; the error becomes its cause.
   static ErrorReport with_context(std::string_view context, const client::ClientError& error);
   static ErrorReport with_context(std::string_view context, SystemError error);
+  // A cause that is a fixed text of the front end itself.
+  static ErrorReport with_context(std::string_view context, std::string cause);
 
   const std::vector<std::string>& chain() const { return chain_; }
   const std::optional<std::string>& backtrace() const { return backtrace_; }
@@ -36,6 +38,10 @@ class ErrorReport {
   // The top error; then "\n\nCaused by:" and the causes, indented (numbered when there are two
   // or more); then "\n\nStack backtrace:\n" and the frames when a backtrace was captured.
   std::string render() const;
+
+  // The chain on one line, outermost first, joined by ": ", each newline made a space: for a
+  // one-line status such as the service manager shows.
+  std::string summary() const;
 
  private:
   static ErrorReport make(std::vector<std::string> chain);

@@ -21,13 +21,17 @@ std::string_view source_path(std::string_view file) {
 
 }  // namespace
 
+std::string failed_output_text(OutputStream stream, int error_number) {
+  return std::string(failure_line_start) + std::string(stream_name(stream)) + ": " +
+         client::system_error_text(error_number);
+}
+
 std::string fatal_output_report(OutputStream stream, int error_number, std::source_location where,
                                 const std::optional<std::string>& backtrace) {
   std::string out(thread_line_start);
   out += std::string(source_path(where.file_name())) + ":" + std::to_string(where.line()) + ":" +
          std::to_string(where.column()) + "\n";
-  out += std::string(failure_line_start) + std::string(stream_name(stream)) + ": " +
-         client::system_error_text(error_number) + "\n";
+  out += failed_output_text(stream, error_number) + "\n";
   if (backtrace) {
     out += backtrace_heading;
     out += *backtrace;

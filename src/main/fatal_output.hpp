@@ -11,6 +11,9 @@ namespace quillpost {
 
 inline constexpr int exit_status_output_failed = 101;
 
+// "failed printing to {stream}: {error}".
+std::string failed_output_text(OutputStream stream, int error_number);
+
 // Three lines: the thread and the source location that raised the failure, "failed printing to
 // {stream}: {error}", and a hint that QUILLPOST_BACKTRACE=1 shows a backtrace, or the backtrace
 // itself when one is given.

@@ -19,6 +19,7 @@ std::optional<LoopEnd> RelayLoop::handle(std::size_t length) {
     const client::Utf8ErrorText reason = checked.error().text_in_place();
     auto written = write_line(OutputStream::Stderr, "failed to read input text: ", reason.view());
     if (!written) return written.error();
+    notifier_.on_datagram(DatagramOutcome::NotUtf8);
     return std::nullopt;
   }
   const std::string_view text = client::as_text(datagram);
@@ -34,6 +35,7 @@ std::optional<LoopEnd> RelayLoop::handle(std::size_t length) {
   if (sent && pool_.pings_ahead() && socket_.datagram_waiting()) pool_.ping_ahead();
   auto reply = sent ? (*connection)->read_query_reply()
                     : client::Result<client::QueryReply>(std::unexpected(std::move(sent.error())));
+  notifier_.on_datagram(reply ? DatagramOutcome::Relayed : DatagramOutcome::Refused);
   if (!reply) {
     auto written = write_line(OutputStream::Stderr, reply.error().text());
     if (!written) return written.error();

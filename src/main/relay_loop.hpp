@@ -9,6 +9,7 @@
 #include "client/error/client_error.hpp"
 #include "client/pool/connection_pool.hpp"
 #include "main/output.hpp"
+#include "main/service_notifier.hpp"
 #include "main/udp_socket.hpp"
 
 namespace quillpost {
@@ -25,7 +26,8 @@ class RelayLoop {
  public:
   static constexpr std::size_t buffer_size = 8192;
 
-  RelayLoop(UdpSocket& socket, client::ConnectionPool& pool) : socket_(socket), pool_(pool) {}
+  RelayLoop(UdpSocket& socket, client::ConnectionPool& pool, ServiceNotifier& notifier)
+      : socket_(socket), pool_(pool), notifier_(notifier) {}
 
   // Serves datagrams until a fatal failure.
   LoopEnd run();
@@ -36,6 +38,7 @@ class RelayLoop {
 
   UdpSocket& socket_;
   client::ConnectionPool& pool_;
+  ServiceNotifier& notifier_;
   // Filled with zeros once, reused for every datagram; only the received bytes are read.
   std::array<std::uint8_t, buffer_size> buffer_{};
 };

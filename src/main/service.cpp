@@ -6,34 +6,49 @@
 #include "client/pool/connection_pool.hpp"
 #include "main/fatal_output.hpp"
 #include "main/relay_loop.hpp"
+#include "main/relay_socket.hpp"
 #include "main/report_contexts.hpp"
-#include "main/udp_socket.hpp"
+#include "main/service_notifier.hpp"
 
 namespace quillpost {
 
+namespace {
+
+// Tells the service manager why the service is about to end, then hands the report on.
+ErrorReport stopping(ServiceNotifier& notifier, ErrorReport report) {
+  notifier.stopping(report.summary());
+  return report;
+}
+
+}  // namespace
+
 ErrorReport serve(const Options& options) {
+  ServiceNotifier notifier = ServiceNotifier::from_environment();
   std::optional<client::ConnectionPool> pool;
   if (auto created = client::ConnectionPool::create(options.connection_string); created) {
     pool.emplace(std::move(*created));
   } else {
-    return ErrorReport::with_context(pool_creation_context, created.error());
+    return stopping(notifier, ErrorReport::with_context(pool_creation_context, created.error()));
   }
 
-  // Bound only once the pool works, so a server that cannot be reached leaves the port free.
-  auto socket = UdpSocket::bind_any(options.port);
-  if (!socket) return ErrorReport::with_context(socket_bind_context, SystemError{socket.error()});
+  // Bound, or taken from the service manager, only once the pool works: a server that cannot
+  // be reached leaves the port free.
+  auto socket = open_relay_socket(options);
+  if (!socket) return stopping(notifier, std::move(socket.error()));
+  notifier.ready(socket->local_port(), pool->open_count());
 
-  const LoopEnd end = RelayLoop(*socket, *pool).run();
+  const LoopEnd end = RelayLoop(*socket, *pool, notifier).run();
   if (const auto* output = std::get_if<OutputFailure>(&end)) {
     report_failed_output(output->stream, output->error_number);
+    notifier.stopping(failed_output_text(output->stream, output->error_number));
     socket->close();
     pool.reset();
     std::exit(exit_status_output_failed);
   }
-  ErrorReport report =
-      std::holds_alternative<ReceiveFailure>(end)
-          ? ErrorReport::from(SystemError{std::get<ReceiveFailure>(end).error_number})
-          : ErrorReport::from(std::get<client::ClientError>(end));
+  ErrorReport report = stopping(
+      notifier, std::holds_alternative<ReceiveFailure>(end)
+                    ? ErrorReport::from(SystemError{std::get<ReceiveFailure>(end).error_number})
+                    : ErrorReport::from(std::get<client::ClientError>(end)));
   socket->close();
   pool.reset();
   return report;

@@ -6,7 +6,8 @@
 
 namespace quillpost {
 
-// Creates the pool, binds the socket and relays datagrams until a fatal failure, which is
+// Creates the pool, binds the socket (or takes the one the service manager passed in), tells
+// the service manager that it is ready, and relays datagrams until a fatal failure, which is
 // returned as the exit report once the socket is closed and the pool released. A failed
 // write to stdout or stderr ends the process here with status 101.
 ErrorReport serve(const Options& options);

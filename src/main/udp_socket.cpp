@@ -35,10 +35,20 @@ bool UdpSocket::datagram_waiting() const {
 }
 
 std::uint16_t UdpSocket::local_port() const {
-  sockaddr_in address{};
+  return bound_port(socket_.fd());
+}
+
+std::uint16_t bound_port(int fd) {
+  sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  }
+  return 0;
 }
 
 }  // namespace quillpost

@@ -18,6 +18,8 @@ namespace {
 
 using test::ProcessResult;
 using test::RunningRelay;
+using test::ScratchAccount;
+using test::StoppedServer;
 
 const std::string pool_report_head =
     "Error: failed to create a MySQL connection pool\n\nCaused by:\n    ";
@@ -46,51 +48,6 @@ long server_status(const test::MariaDbServer& server, const std::string& name) {
   if (!result.ok()) throw std::runtime_error(name + ": " + result.output);
   return std::stol(result.output);
 }
-
-// Stops the private server for one test and starts it again afterwards, on the same port and
-// socket, whatever the test's outcome.
-class StoppedServer {
- public:
-  explicit StoppedServer(const test::MariaDbServer& server) : server_(server) {
-    const test::CommandResult stopped = script("stop");
-    if (!stopped.ok()) throw std::runtime_error("stopping the server: " + stopped.output);
-  }
-  StoppedServer(const StoppedServer&) = delete;
-  StoppedServer& operator=(const StoppedServer&) = delete;
-  ~StoppedServer() {
-    const test::CommandResult started = script("start");
-    EXPECT_TRUE(started.ok()) << "starting the server again: " << started.output;
-  }
-
- private:
-  test::CommandResult script(const char* command) const {
-    return test::run_command(test::shell_quote(QUILLPOST_SOURCE_DIR "/scripts/mariadb") + " " +
-                             command + " " + test::shell_quote(server_.dir));
-  }
-  const test::MariaDbServer& server_;
-};
-
-// A login made for one test, on loopback TCP, and dropped after it.
-class ScratchAccount {
- public:
-  ScratchAccount(const test::MariaDbServer& server, test::Account account, std::string_view grant)
-      : server_(server), account_(std::move(account)) {
-    const std::string name = "'" + account_.user + "'@'127.0.0.1'";
-    const test::CommandResult made = server_.admin_sql(
-        "DROP USER IF EXISTS " + name + "; CREATE USER " + name + " IDENTIFIED BY '" +
-        account_.password + "'; GRANT " + std::string(grant) + " TO " + name);
-    if (!made.ok()) throw std::runtime_error("creating " + name + ": " + made.output);
-  }
-  ScratchAccount(const ScratchAccount&) = delete;
-  ScratchAccount& operator=(const ScratchAccount&) = delete;
-  ~ScratchAccount() {
-    server_.admin_sql("DROP USER IF EXISTS '" + account_.user + "'@'127.0.0.1'");
-  }
-
- private:
-  const test::MariaDbServer& server_;
-  test::Account account_;
-};
 
 class RelayFailureEndToEnd : public test::MariaDbTest {};
 

@@ -61,24 +61,28 @@ char process_state(pid_t pid) {
   return line[close + 2];
 }
 
-// The inodes of the UDP sockets bound to 0.0.0.0:port, from the kernel's socket table.
+// The inodes of the UDP sockets bound to port on every interface (0.0.0.0, or :: for IPv6),
+// from the kernel's socket tables.
 std::vector<std::string> udp_socket_inodes(std::uint16_t port) {
   static constexpr char hex[] = "0123456789ABCDEF";
-  std::string local = "00000000:";
-  for (int shift = 12; shift >= 0; shift -= 4) local += hex[(port >> shift) & 0xF];
+  std::string port_text = ":";
+  for (int shift = 12; shift >= 0; shift -= 4) port_text += hex[(port >> shift) & 0xF];
   std::vector<std::string> inodes;
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);  // column titles
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local_address, field, inode;
-    fields >> slot >> local_address;
-    if (local_address != local) continue;
-    // remote address, state, queues, timer, retransmits, uid, timeout, then the inode
-    for (int skip = 0; skip < 7; ++skip) fields >> field;
-    fields >> inode;
-    inodes.push_back(inode);
+  for (const auto& [table_path, wildcard] : {std::pair{"/proc/net/udp", std::string(8, '0')},
+                                             std::pair{"/proc/net/udp6", std::string(32, '0')}}) {
+    std::ifstream table(table_path);
+    std::string line;
+    std::getline(table, line);  // column titles
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local_address, field, inode;
+      fields >> slot >> local_address;
+      if (local_address != wildcard + port_text) continue;
+      // remote address, state, queues, timer, retransmits, uid, timeout, then the inode
+      for (int skip = 0; skip < 7; ++skip) fields >> field;
+      fields >> inode;
+      inodes.push_back(inode);
+    }
   }
   return inodes;
 }
@@ -158,22 +162,25 @@ bool wait_until_bound(const Process& process, std::uint16_t port) {
 
 RunningRelay RunningRelay::start(const std::string& connection_string, Streams streams) {
   const std::uint16_t port = free_udp_port();
-  auto [stdout_read, stdout_write] = make_pipe();
-  auto [stderr_read, stderr_write] =
-      streams == Streams::Separate ? make_pipe() : std::pair{-1, stdout_write};
-  ProcessOptions options = relay_options(port, connection_string);
-  options.stdout_fd = stdout_write;
-  options.stderr_fd = stderr_write;
-  Process process = Process::start(options);
-  // Only the child may hold the write ends, or the reads below would never see the end.
-  ::close(stdout_write);
-  if (stderr_write != stdout_write) ::close(stderr_write);
-  RunningRelay relay(std::move(process), port, stdout_read, stderr_read);
-  if (!wait_until_bound(relay.process_, port)) {
+  RunningRelay relay = launch(relay_options(port, connection_string), port, streams);
+  if (!relay.wait_until_bound()) {
     const ProcessResult ended = relay.wait();
     throw std::runtime_error("the relay did not bind its port; it wrote:\n" + ended.stderr_text);
   }
   return relay;
+}
+
+RunningRelay RunningRelay::launch(ProcessOptions options, std::uint16_t port, Streams streams) {
+  auto [stdout_read, stdout_write] = make_pipe();
+  auto [stderr_read, stderr_write] =
+      streams == Streams::Separate ? make_pipe() : std::pair{-1, stdout_write};
+  options.stdout_fd = stdout_write;
+  options.stderr_fd = stderr_write;
+  Process process = Process::start(options);
+  // Only the child may hold the write ends, or the reads would never see the end.
+  ::close(stdout_write);
+  if (stderr_write != stdout_write) ::close(stderr_write);
+  return RunningRelay(std::move(process), port, stdout_read, stderr_read);
 }
 
 RunningRelay::RunningRelay(Process process, std::uint16_t port, int stdout_pipe, int stderr_pipe)
@@ -275,6 +282,37 @@ std::string ScratchTable::query(std::string_view sql) const {
   const CommandResult result = server_.admin_sql("USE " + server_.db + "; " + std::string(sql));
   EXPECT_TRUE(result.ok()) << sql << ": " << result.output;
   return result.output;
+}
+
+StoppedServer::StoppedServer(const MariaDbServer& server) : server_(server) {
+  const CommandResult stopped = script("stop");
+  if (!stopped.ok()) throw std::runtime_error("stopping the server: " + stopped.output);
+}
+
+StoppedServer::~StoppedServer() {
+  const CommandResult started = script("start");
+  EXPECT_TRUE(started.ok()) << "starting the server again: " << started.output;
+}
+
+CommandResult StoppedServer::script(const char* command) const {
+  return run_command(shell_quote(QUILLPOST_SOURCE_DIR "/scripts/mariadb") + " " + command + " " +
+                     shell_quote(server_.dir));
+}
+
+ScratchAccount::ScratchAccount(const MariaDbServer& server, Account account, std::string_view grant)
+    : server_(server), account_(std::move(account)) {
+  const CommandResult made = server_.admin_sql("DROP USER IF EXISTS " + name() + "; CREATE USER " +
+                                               name() + " IDENTIFIED BY '" + account_.password +
+                                               "'; GRANT " + std::string(grant) + " TO " + name());
+  if (!made.ok()) throw std::runtime_error("creating " + name() + ": " + made.output);
+}
+
+ScratchAccount::~ScratchAccount() {
+  server_.admin_sql("DROP USER IF EXISTS " + name());
+}
+
+std::string ScratchAccount::name() const {
+  return "'" + account_.user + "'@'127.0.0.1'";
 }
 
 bool eventually(const std::function<bool()>& condition) {

@@ -41,8 +41,8 @@ class BoundUdpPort {
 // The whole environment of a relay started by these tests: no backtrace switches.
 ProcessOptions relay_options(std::uint16_t port, const std::string& connection_string);
 
-// Waits until the process holds a UDP socket bound to 0.0.0.0:port; false when it ended first
-// or took too long.
+// Waits until the process holds a UDP socket bound to 0.0.0.0:port or [::]:port; false when it
+// ended first or took too long.
 bool wait_until_bound(const Process& process, std::uint16_t port);
 
 // Whether standard error goes to a pipe of its own or into standard output's, where the order
@@ -56,6 +56,10 @@ class RunningRelay {
   // on are queued for it. Throws when it ends first.
   static RunningRelay start(const std::string& connection_string,
                             Streams streams = Streams::Separate);
+  // Starts a program that becomes the relay, with these options, and waits for nothing:
+  // datagrams go to 127.0.0.1 and `port`, which a service manager may have bound already.
+  static RunningRelay launch(ProcessOptions options, std::uint16_t port,
+                             Streams streams = Streams::Separate);
 
   RunningRelay(RunningRelay&& other) noexcept;
   RunningRelay& operator=(RunningRelay&&) = delete;
@@ -63,6 +67,8 @@ class RunningRelay {
 
   std::uint16_t port() const { return port_; }
   pid_t pid() const { return process_.pid(); }
+  // See wait_until_bound: for a relay that was launched.
+  bool wait_until_bound() const { return test::wait_until_bound(process_, port_); }
 
   void send(std::string_view bytes) const { send_datagram(port_, bytes); }
 
@@ -111,6 +117,37 @@ class ScratchTable {
  private:
   const MariaDbServer& server_;
   std::string name_;
+};
+
+// Stops the private server for as long as it lives and then starts it again, on the same port
+// and socket, whatever the test's outcome.
+class StoppedServer {
+ public:
+  explicit StoppedServer(const MariaDbServer& server);
+  StoppedServer(const StoppedServer&) = delete;
+  StoppedServer& operator=(const StoppedServer&) = delete;
+  ~StoppedServer();
+
+ private:
+  CommandResult script(const char* command) const;
+  const MariaDbServer& server_;
+};
+
+// A login on loopback TCP ('user'@'127.0.0.1') made for one test and dropped after it.
+class ScratchAccount {
+ public:
+  // `grant` is what GRANT gives it, for example "SELECT ON *.*".
+  ScratchAccount(const MariaDbServer& server, Account account, std::string_view grant);
+  ScratchAccount(const ScratchAccount&) = delete;
+  ScratchAccount& operator=(const ScratchAccount&) = delete;
+  ~ScratchAccount();
+
+  // 'user'@'127.0.0.1', quoted for SQL.
+  std::string name() const;
+
+ private:
+  const MariaDbServer& server_;
+  Account account_;
 };
 
 // Waits until `condition` holds; false when it did not within e2e_step_limit.

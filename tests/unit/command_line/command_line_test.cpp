@@ -318,6 +318,27 @@ TEST(CommandLine, ReportsWhereTheConnectionStringIs) {
   }
 }
 
+// A socket passed in by the service manager must then be on the port named.
+TEST(CommandLine, TellsWhetherThePortWasGiven) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool given;
+  };
+  const Case cases[] = {
+      {"left out", command({"-c", "x"}), false},
+      {"the default's value", command({"-p", "999", "-c", "x"}), true},
+      {"long form", command({"-c", "x", "--port=8080"}), true},
+      {"zero", command({"-p0", "-c", "x"}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = scan_command_line(c.arguments);
+    ASSERT_TRUE(std::holds_alternative<ParsedCommandLine>(result));
+    EXPECT_EQ(std::get<ParsedCommandLine>(result).options.port_given, c.given);
+  }
+}
+
 TEST(CommandLineDeathTest, ExitsWithTheStatusAfterWritingTheText) {
   EXPECT_EXIT(finish_command_line({OutputStream::Stderr, "error: x\n", exit_status_usage_error}),
               testing::ExitedWithCode(2), "^error: x\n$");

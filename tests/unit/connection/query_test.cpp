@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "allocation_probe.hpp"
 #include "client/query/query_reply.hpp"
 #include "scripted_connection.hpp"
+#include "support/allocations/allocation_count.hpp"
 
 namespace quillpost::test {
 namespace {

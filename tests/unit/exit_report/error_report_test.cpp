@@ -75,6 +75,9 @@ TEST(ErrorReport, MakesTheChainsOfThisProgram) {
       {"bind",
        ErrorReport::with_context(socket_bind_context, SystemError{EADDRINUSE}),
        {"failed to bind a UDP socket", "Address already in use (os error 98)"}},
+      {"inherited socket",
+       ErrorReport::with_context(socket_bind_context, std::string("what was passed in")),
+       {"failed to bind a UDP socket", "what was passed in"}},
       {"receive", ErrorReport::from(SystemError{EINTR}), {"Interrupted system call (os error 4)"}},
       {"borrow",
        ErrorReport::from(server_error),
@@ -83,6 +86,28 @@ TEST(ErrorReport, MakesTheChainsOfThisProgram) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.report.chain(), c.expected);
+  }
+}
+
+TEST(ErrorReport, SummarisesTheChainOnOneLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chain;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"top error only",
+       {"Interrupted system call (os error 4)"},
+       "Interrupted system call (os error 4)"},
+      {"one cause",
+       {"failed to bind a UDP socket", "Permission denied (os error 13)"},
+       "failed to bind a UDP socket: Permission denied (os error 13)"},
+      {"several lines", {"top", "first\nsecond", "", "last\n"}, "top: first second: : last "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A backtrace is for the report on stderr, not for the one-line summary.
+    EXPECT_EQ(ErrorReport(c.chain, "   0: main\n").summary(), c.expected);
   }
 }
 

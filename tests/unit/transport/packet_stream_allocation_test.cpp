@@ -1,31 +1,12 @@
 // Once its buffers have grown to the packets it carries, a stream receives without
-// allocating. Counted by replacing the global allocation functions of this test program.
+// allocating.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "client/transport/compressed_framing.hpp"
 #include "client/transport/packet_stream.hpp"
 #include "client/transport/plain_framing.hpp"
-
-namespace {
-std::atomic<std::size_t> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
+#include "support/allocations/allocation_count.hpp"
 
 namespace quillpost::client {
 namespace {
@@ -57,9 +38,9 @@ TEST(PacketStreamAllocation, ReceivesWithoutAllocatingOnceWarm) {
 
     bool all_received = true;
     for (std::size_t size : sizes) all_received = all_received && stream.receive()->size() == size;
-    const std::size_t before = allocations.load();
+    const std::size_t before = test::allocation_count();
     for (std::size_t size : sizes) all_received = all_received && stream.receive()->size() == size;
-    const std::size_t during = allocations.load() - before;
+    const std::size_t during = test::allocation_count() - before;
     EXPECT_TRUE(all_received);
     EXPECT_EQ(during, 0u);
   }

@@ -1,7 +1,6 @@
 // Reading the URL conformance data files.
 #pragma once
 
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -11,14 +10,12 @@
 
 namespace quillpost::testing {
 
-// The build names the data folder; QUILLPOST_TESTDATA_DIR in the environment overrides it for
-// a checkout that does not sit next to the shared data.
+// The web-platform-tests files, kept verbatim with their licence and origin in data/wpt/.
 inline std::string upstream_data_path(const std::string& file) {
-  const char* dir = std::getenv("QUILLPOST_TESTDATA_DIR");
-  return std::string(dir != nullptr && *dir != '\0' ? dir : QUILLPOST_TESTDATA_DIR) + "/url/" +
-         file;
+  return std::string(QUILLPOST_SOURCE_DIR) + "/tests/unit/url/data/wpt/" + file;
 }
 
+// Our own cases, in the same format.
 inline std::string own_data_path(const std::string& file) {
   return std::string(QUILLPOST_SOURCE_DIR) + "/tests/unit/url/data/" + file;
 }

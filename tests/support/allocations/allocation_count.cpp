@@ -1,17 +1,21 @@
-#include "allocation_probe.hpp"
+#include "support/allocations/allocation_count.hpp"
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 
 namespace {
+
+std::atomic<std::size_t> allocations{0};
 std::atomic<std::size_t> largest{0};
 
 void note(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
   std::size_t seen = largest.load(std::memory_order_relaxed);
   while (size > seen && !largest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
   }
 }
+
 }  // namespace
 
 void* operator new(std::size_t size) {
@@ -36,6 +40,10 @@ void operator delete[](void* p, std::size_t) noexcept {
 }
 
 namespace quillpost::test {
+
+std::size_t allocation_count() {
+  return allocations.load();
+}
 
 void reset_largest_allocation() {
   largest.store(0);

@@ -1,0 +1,138 @@
+#include "main/service_notifier.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/allocations/allocation_count.hpp"
+#include "support/notify_receiver.hpp"
+
+namespace quillpost {
+namespace {
+
+using namespace std::chrono_literals;
+using test::NotifyReceiver;
+
+// A clock that moves only when the test moves it.
+std::chrono::steady_clock::duration stepped_time{};
+std::chrono::steady_clock::duration stepped_clock() {
+  return stepped_time;
+}
+
+constexpr auto no_wait = std::chrono::milliseconds(0);
+
+std::string status(std::uint16_t port, int relayed, int refused, int not_utf8) {
+  return "STATUS=Listening on UDP port " + std::to_string(port) +
+         "; datagrams relayed: " + std::to_string(relayed) +
+         ", refused by the server: " + std::to_string(refused) +
+         ", dropped as not UTF-8: " + std::to_string(not_utf8);
+}
+
+TEST(ServiceNotifier, FindsTheSocketByPathOrAbstractName) {
+  struct Case {
+    const char* name;
+    std::string socket_name;
+    bool active;
+  };
+  const Case cases[] = {
+      {"path", "/run/systemd/notify", true},
+      {"abstract name", "@/org/freedesktop/systemd1/notify/1", true},
+      {"longest path", "/" + std::string(106, 'p'), true},
+      {"longest abstract name", "@" + std::string(107, 'a'), true},
+      {"empty", "", false},
+      {"relative path", "run/notify", false},
+      {"path too long", "/" + std::string(107, 'p'), false},
+      {"abstract name too long", "@" + std::string(108, 'a'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ServiceNotifier::for_socket(c.socket_name).active(), c.active);
+  }
+}
+
+TEST(ServiceNotifier, TakesTheSocketFromTheEnvironment) {
+  NotifyReceiver receiver(NotifyReceiver::Kind::Abstract);
+  ASSERT_EQ(::setenv("NOTIFY_SOCKET", receiver.name().c_str(), 1), 0);
+  ServiceNotifier notifier = ServiceNotifier::from_environment();
+  ::unsetenv("NOTIFY_SOCKET");
+  notifier.ready(999, 10);
+  EXPECT_EQ(receiver.next(10s),
+            "READY=1\nSTATUS=Listening on UDP port 999; server connections open: 10");
+
+  // Without the variable, nothing is ever sent.
+  ServiceNotifier silent = ServiceNotifier::from_environment();
+  EXPECT_FALSE(silent.active());
+  silent.ready(999, 10);
+  silent.on_datagram(DatagramOutcome::Relayed);
+  silent.stopping("gone");
+}
+
+TEST(ServiceNotifier, SendsCountsAtMostOnceASecondAndOnlyForADatagram) {
+  for (auto kind : {NotifyReceiver::Kind::Path, NotifyReceiver::Kind::Abstract}) {
+    SCOPED_TRACE(kind == NotifyReceiver::Kind::Path ? "path" : "abstract name");
+    NotifyReceiver receiver(kind);
+    stepped_time = 100s;
+    ServiceNotifier notifier = ServiceNotifier::for_socket(receiver.name(), stepped_clock);
+    notifier.ready(4242, 3);
+    EXPECT_EQ(receiver.next(10s),
+              "READY=1\nSTATUS=Listening on UDP port 4242; server connections open: 3");
+
+    notifier.on_datagram(DatagramOutcome::Relayed);
+    stepped_time += 999ms;
+    notifier.on_datagram(DatagramOutcome::NotUtf8);
+    EXPECT_EQ(receiver.queued(), std::vector<std::string>{}) << "within a second of the last";
+
+    stepped_time += 1ms;
+    notifier.on_datagram(DatagramOutcome::Refused);
+    EXPECT_EQ(receiver.next(10s), status(4242, 1, 1, 1));
+
+    stepped_time += 500ms;
+    notifier.on_datagram(DatagramOutcome::Relayed);
+    stepped_time += 10s;  // no datagram, no status
+    EXPECT_EQ(receiver.queued(), std::vector<std::string>{});
+    notifier.on_datagram(DatagramOutcome::Relayed);
+    EXPECT_EQ(receiver.next(10s), status(4242, 3, 1, 1));
+  }
+}
+
+TEST(ServiceNotifier, CountsAndSendsWithoutAllocating) {
+  NotifyReceiver receiver(NotifyReceiver::Kind::Abstract);
+  stepped_time = 0s;
+  ServiceNotifier notifier = ServiceNotifier::for_socket(receiver.name(), stepped_clock);
+  notifier.ready(999, 10);
+  const std::size_t before = test::allocation_count();
+  for (int i = 0; i < 10000; ++i) {
+    stepped_time += 250ms;
+    notifier.on_datagram(i % 3 == 0 ? DatagramOutcome::Refused : DatagramOutcome::Relayed);
+  }
+  const std::size_t allocations = test::allocation_count() - before;
+  EXPECT_EQ(allocations, 0u);
+  // The receiver's queue filled long before the end; the sends that found it full were
+  // dropped without waiting.
+  EXPECT_GT(receiver.queued().size(), 1u);
+}
+
+TEST(ServiceNotifier, SendsTheReasonForStoppingOnOneLine) {
+  NotifyReceiver receiver(NotifyReceiver::Kind::Abstract);
+  ServiceNotifier notifier = ServiceNotifier::for_socket(receiver.name());
+  notifier.stopping("failed to bind a UDP socket: first\nsecond\r\nthird");
+  EXPECT_EQ(receiver.next(10s),
+            "STOPPING=1\nSTATUS=Stopping after a failure: failed to bind a UDP socket: first "
+            "second  third");
+
+  // A reason longer than a message may be is cut at a character boundary.
+  std::string long_reason;
+  while (long_reason.size() < 5000) long_reason += "\xC3\xA9";  // U+00E9
+  notifier.stopping(long_reason);
+  const std::optional<std::string> cut = receiver.next(10s);
+  ASSERT_TRUE(cut.has_value());
+  const std::string head = "STOPPING=1\nSTATUS=Stopping after a failure: ";
+  ASSERT_TRUE(cut->starts_with(head));
+  EXPECT_LE(cut->size(), 4096u);
+  EXPECT_GE(cut->size(), 4095u);
+  EXPECT_EQ((cut->size() - head.size()) % 2, 0u) << "ends inside a character";
+}
+
+}  // namespace
+}  // namespace quillpost
