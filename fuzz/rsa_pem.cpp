@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "client/handshake/auth_packets.hpp"
+#include "client/handshake/rsa_key.hpp"
 
 using namespace quillpost::client;
 

@@ -1,5 +1,5 @@
 // Entry point: command line, then the service until it ends on a failure.
-#include "client/handshake/greeting.hpp"
+#include "client/handshake/connection_attributes.hpp"
 #include "main/command_line.hpp"
 #include "main/error_report.hpp"
 #include "main/password_scrub.hpp"

@@ -1,12 +1,12 @@
+#include "client/handshake/connection_attributes.hpp"
+
 #include <unistd.h>
 
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "client/common/utf8.hpp"
-#include "client/handshake/greeting.hpp"
 
 namespace quillpost::client {
 

@@ -1,6 +1,11 @@
 // The first half of the login: greeting in, HandshakeResponse41 out.
-#include "client/handshake/auth_packets.hpp"
+#include "client/common/capability_flags.hpp"
+#include "client/handshake/capabilities.hpp"
+#include "client/handshake/connection_attributes.hpp"
 #include "client/handshake/greeting.hpp"
+#include "client/handshake/handshake_response.hpp"
+#include "client/handshake/scramble.hpp"
+#include "client/handshake/version.hpp"
 #include "client/packet/server_connection.hpp"
 
 namespace quillpost::client {

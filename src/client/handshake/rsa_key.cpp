@@ -1,5 +1,7 @@
 // The full path of caching_sha2_password over TCP: the password XORed with the nonce and
 // encrypted with the server's RSA public key (RSAES-OAEP, SHA-1, MGF1-SHA-1, empty label).
+#include "client/handshake/rsa_key.hpp"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -13,8 +15,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-
-#include "client/handshake/auth_packets.hpp"
 
 namespace quillpost::client {
 

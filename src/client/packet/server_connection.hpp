@@ -9,14 +9,15 @@
 //   pool/commands.cpp              ping, reset, change_user, quit
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "client/common/auth_plugin.hpp"
 #include "client/common/bytes.hpp"
+#include "client/common/server_version.hpp"
 #include "client/error/client_error.hpp"
 #include "client/options/connection_options.hpp"
 #include "client/packet/ok_packet.hpp"
@@ -26,28 +27,6 @@
 namespace quillpost::client {
 
 class QueryReply;
-
-struct ServerVersion {
-  std::uint16_t major = 0;
-  std::uint16_t minor = 0;
-  std::uint16_t patch = 0;
-  auto operator<=>(const ServerVersion&) const = default;
-};
-
-enum class AuthMethod { OldPassword, ClearPassword, NativePassword, CachingSha2, Unknown };
-
-// An authentication method as the server named it; the name is kept for unknown methods.
-struct AuthPlugin {
-  AuthMethod method = AuthMethod::NativePassword;
-  std::string name = "mysql_native_password";
-};
-
-// Command bytes of the MySQL protocol that this client sends.
-inline constexpr std::uint8_t COM_QUIT = 0x01;
-inline constexpr std::uint8_t COM_QUERY = 0x03;
-inline constexpr std::uint8_t COM_PING = 0x0E;
-inline constexpr std::uint8_t COM_CHANGE_USER = 0x11;
-inline constexpr std::uint8_t COM_RESET_CONNECTION = 0x1F;
 
 class ServerConnection {
  public:

@@ -1,6 +1,8 @@
 // The commands the pool sends on a connection: ping, reset, change user, quit.
-#include "client/handshake/auth_packets.hpp"
-#include "client/handshake/greeting.hpp"
+#include "client/common/command_bytes.hpp"
+#include "client/handshake/change_user.hpp"
+#include "client/handshake/scramble.hpp"
+#include "client/handshake/version.hpp"
 #include "client/packet/server_connection.hpp"
 
 namespace quillpost::client {

@@ -1,4 +1,5 @@
 // COM_QUERY and the reading of its reply, result by result and row by row.
+#include "client/common/command_bytes.hpp"
 #include "client/packet/server_connection.hpp"
 #include "client/query/query_reply.hpp"
 

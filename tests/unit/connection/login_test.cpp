@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "client/handshake/auth_packets.hpp"
-#include "client/handshake/greeting.hpp"
+#include "client/handshake/connection_attributes.hpp"
+#include "client/handshake/scramble.hpp"
 #include "scripted_connection.hpp"
 
 namespace quillpost::test {

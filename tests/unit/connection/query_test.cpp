@@ -6,6 +6,7 @@
 #include <string>
 
 #include "allocation_probe.hpp"
+#include "client/common/command_bytes.hpp"
 #include "client/query/query_reply.hpp"
 #include "scripted_connection.hpp"
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "client/handshake/greeting.hpp"
+#include "client/handshake/connection_attributes.hpp"
 
 namespace quillpost::client {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "client/handshake/auth_packets.hpp"
+#include "client/handshake/rsa_key.hpp"
 #include "unit/packet/hex.hpp"
 
 namespace quillpost::client {
