@@ -4,16 +4,16 @@
 //   packet/server_connection.cpp   send_command, receive_packet, receive_ok (plain packet layer)
 //   handshake/login.cpp            login (greeting and HandshakeResponse41)
 //   handshake/authentication.cpp   continue_authentication
-//   query/query.cpp                query
+//   query/query.cpp                query, send_query, read_query_reply
 //   setup/open.cpp                 open, read_system_variable
 //   pool/commands.cpp              ping, reset, change_user, quit
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "client/common/auth_plugin.hpp"
 #include "client/common/bytes.hpp"
@@ -21,12 +21,18 @@
 #include "client/error/client_error.hpp"
 #include "client/options/connection_options.hpp"
 #include "client/packet/ok_packet.hpp"
-#include "client/query/column_definition.hpp"
 #include "client/transport/packet_stream.hpp"
 
 namespace quillpost::client {
 
 class QueryReply;
+
+// What the query code keeps on the connection from one reply to the next (the column
+// definitions, the row being read), so that reading results allocates nothing once it has
+// grown to the widest result seen. Only the query code knows what it holds: it creates it at
+// the connection's first query and supplies the function that frees it.
+struct ReplyScratch;
+using ReplyScratchHolder = std::unique_ptr<ReplyScratch, void (*)(ReplyScratch*)>;
 
 class ServerConnection {
  public:
@@ -50,6 +56,12 @@ class ServerConnection {
   Result<ByteView> receive_packet();
   // Parses an OK packet and stores its status flags.
   Result<OkPacket> receive_ok(ByteView payload);
+  // Parses an EOF packet and stores its status flags.
+  Result<EofPacket> receive_eof(ByteView payload);
+  // A reply that stopped parsing leaves the stream out of step with the commands: the stream
+  // is marked broken, so that the connection is not lent again, and the flag that announced
+  // a further result is dropped, so that nothing waits for one.
+  void mark_broken();
 
   // --- login ---
   Result<void> login();
@@ -97,13 +109,10 @@ class ServerConnection {
   const AuthPlugin& auth_plugin() const { return auth_plugin_; }
   bool reset_on_return() const { return reset_on_return_; }
   void set_reset_on_return(bool value) { reset_on_return_ = value; }
-  // The pending-rows flag of the current result set.
-  bool pending_rows() const { return pending_rows_; }
-  void set_pending_rows(bool value) { pending_rows_ = value; }
+  // Empty until the query code first fills it.
+  ReplyScratchHolder& reply_scratch() { return reply_scratch_; }
 
  private:
-  friend class QueryReply;
-
   Result<void> continue_caching_sha2(bool switched);
   Result<void> continue_with_scramble(bool switched);
   Result<void> send_full_authentication();
@@ -121,13 +130,7 @@ class ServerConnection {
   Bytes nonce_;
   AuthPlugin auth_plugin_;
   bool reset_on_return_ = true;
-  bool pending_rows_ = false;
-
-  // Scratch storage of the current reply, kept across queries so that reading results
-  // allocates nothing once it has grown to the widest result seen.
-  std::vector<ColumnDefinition> columns_;
-  std::size_t column_count_ = 0;
-  std::vector<std::optional<ByteView>> row_;
+  ReplyScratchHolder reply_scratch_{nullptr, nullptr};
 };
 
 }  // namespace quillpost::client
