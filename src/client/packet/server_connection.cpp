@@ -1,5 +1,6 @@
 #include "client/packet/server_connection.hpp"
 
+#include "client/common/command_bytes.hpp"
 #include "client/error/err_packet.hpp"
 
 namespace quillpost::client {
@@ -52,6 +53,13 @@ Result<EofPacket> ServerConnection::receive_eof(ByteView payload) {
 void ServerConnection::mark_broken() {
   stream_.mark_broken();
   status_flags_ &= ~SERVER_MORE_RESULTS_EXISTS;
+}
+
+void ServerConnection::quit() {
+  if (!stream_.is_open()) return;
+  // No reply is awaited and nothing can be done about a failure: the socket closes anyway.
+  (void)send_command(COM_QUIT, {});
+  stream_.close();
 }
 
 }  // namespace quillpost::client

@@ -1,12 +1,16 @@
-// One logged-in connection to the server.
+// One connection to the server, from its login to its end.
 //
-// The methods are defined next to the exchange they belong to:
-//   packet/server_connection.cpp   send_command, receive_packet, receive_ok (plain packet layer)
-//   handshake/login.cpp            login (greeting and HandshakeResponse41)
-//   handshake/authentication.cpp   continue_authentication
+// The class holds the connection's state and its plain packet layer. Each exchange built on
+// that layer is defined beside the codecs it uses, in a source that includes only headers of
+// its own layer or a lower one:
+//   packet/server_connection.cpp   the constructor, send_command, send_packet, receive_packet,
+//                                  receive_ok, receive_eof, mark_broken, quit
+//   handshake/login.cpp            login, change_user
+//   handshake/authentication.cpp   continue_authentication and its steps (private)
 //   query/query.cpp                query, send_query, read_query_reply
 //   setup/open.cpp                 open, read_system_variable
-//   pool/commands.cpp              ping, reset, change_user, quit
+// The pool's own commands (COM_PING, COM_RESET_CONNECTION) need nothing private: they are
+// functions over the public interface, in pool/commands.hpp.
 #pragma once
 
 #include <cstdint>
@@ -62,10 +66,15 @@ class ServerConnection {
   // is marked broken, so that the connection is not lent again, and the flag that announced
   // a further result is dropped, so that nothing waits for one.
   void mark_broken();
+  // COM_QUIT without waiting for a reply when the stream is open, then close the socket.
+  void quit();
 
   // --- login ---
+  // Reads the greeting, answers it with HandshakeResponse41 and authenticates.
   Result<void> login();
-  Result<void> continue_authentication(bool switched);
+  // COM_CHANGE_USER with the options' account and the login's method and nonce, then the
+  // authentication as at the login: the server forgets the session's state.
+  Result<void> change_user();
 
   // --- command phase ---
   // COM_QUERY and the head of its first result: send_query then read_query_reply.
@@ -77,30 +86,12 @@ class ServerConnection {
   // "SELECT @@{name}": the first column of the first row, absent when there is no row.
   Result<std::optional<std::string>> read_system_variable(std::string_view name);
 
-  // --- pool commands ---
-  // COM_PING and its reply; any answer but an ERR packet shows the connection alive.
-  Result<void> ping();
-  Result<void> send_ping();
-  Result<void> read_ping_reply();
-  // COM_RESET_CONNECTION or COM_CHANGE_USER, as the server version decides.
-  Result<void> reset();
-  // Whether the server version has COM_RESET_CONNECTION (else reset() is COM_CHANGE_USER).
-  bool has_reset_connection() const;
-  // The two halves of COM_RESET_CONNECTION. The reply's ERR packet (a server refusing the
-  // command) falls back to COM_CHANGE_USER; any other failure is the reset's error.
-  Result<void> send_reset_connection();
-  Result<void> read_reset_connection_reply();
-  Result<void> change_user();
-  // COM_QUIT without waiting for a reply when the stream is open, then close the socket.
-  void quit();
-
   // --- state ---
   const ConnectionOptions& options() const { return options_; }
   PacketStream& stream() { return stream_; }
   const PacketStream& stream() const { return stream_; }
   std::uint32_t capabilities() const { return capabilities_; }
   std::uint16_t status_flags() const { return status_flags_; }
-  void set_status_flags(std::uint16_t flags) { status_flags_ = flags; }
   std::uint32_t connection_id() const { return connection_id_; }
   std::uint8_t server_charset() const { return server_charset_; }
   const std::optional<ServerVersion>& server_version() const { return server_version_; }
@@ -113,6 +104,9 @@ class ServerConnection {
   ReplyScratchHolder& reply_scratch() { return reply_scratch_; }
 
  private:
+  // The authentication after the client's first authentication data (sent by login or
+  // change_user); `switched` says whether an AuthSwitchRequest has already been answered.
+  Result<void> continue_authentication(bool switched);
   Result<void> continue_caching_sha2(bool switched);
   Result<void> continue_with_scramble(bool switched);
   Result<void> send_full_authentication();
