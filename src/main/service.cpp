@@ -11,9 +11,10 @@
 
 namespace quillpost {
 
-ErrorReport serve(const Options& options) {
+ErrorReport serve(const Options& options, std::string_view program_name) {
   std::optional<client::ConnectionPool> pool;
-  if (auto created = client::ConnectionPool::create(options.connection_string); created) {
+  if (auto created = client::ConnectionPool::create(options.connection_string, program_name);
+      created) {
     pool.emplace(std::move(*created));
   } else {
     return ErrorReport::with_context(pool_creation_context, created.error());

@@ -7,9 +7,9 @@
 
 namespace quillpost::client {
 
-// The six connection attributes, encoded with their total length in front.
-Bytes encode_connection_attributes();
-// Records the program's first argument for the "program_name" attribute.
-void set_program_name(std::string_view first_argument);
+// The six connection attributes, encoded with their total length in front. `program_name` is
+// the program's first command-line argument (empty when there is none); invalid UTF-8 in it
+// is replaced by U+FFFD.
+Bytes encode_connection_attributes(std::string_view program_name);
 
 }  // namespace quillpost::client

@@ -29,7 +29,7 @@ Result<void> ServerConnection::login() {
   auth_plugin_ = initial_auth_plugin(*greeting);
 
   const Bytes auth_data = initial_auth_data(auth_plugin_, options_.password, nonce_);
-  const Bytes attributes = encode_connection_attributes();
+  const Bytes attributes = encode_connection_attributes(options_.program_name);
   HandshakeResponse response;
   response.negotiated_capabilities = capabilities_;
   response.collation = collation_for(server_version_);

@@ -65,9 +65,11 @@ Result<bool> settle(IdleConnection& idle) {
 
 }  // namespace
 
-Result<ConnectionPool> ConnectionPool::create(std::string_view connection_string) {
+Result<ConnectionPool> ConnectionPool::create(std::string_view connection_string,
+                                              std::string_view program_name) {
   auto options = ConnectionOptions::parse(connection_string);
   if (!options) return fail(std::move(options.error()));
+  options->program_name = program_name;
   return create(*options);
 }
 
