@@ -1,5 +1,7 @@
 // The two ways into the authentication exchange: the login that answers the greeting with
 // HandshakeResponse41, and COM_CHANGE_USER on a connection already logged in.
+#include "client/packet/server_connection.hpp"
+
 #include "client/common/capability_flags.hpp"
 #include "client/common/command_bytes.hpp"
 #include "client/handshake/capabilities.hpp"
@@ -9,7 +11,6 @@
 #include "client/handshake/handshake_response.hpp"
 #include "client/handshake/scramble.hpp"
 #include "client/handshake/version.hpp"
-#include "client/packet/server_connection.hpp"
 
 namespace quillpost::client {
 
