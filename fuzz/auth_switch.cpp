@@ -4,7 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "client/handshake/auth_packets.hpp"
+#include "client/handshake/auth_switch.hpp"
+#include "client/handshake/scramble.hpp"
 
 using namespace quillpost::client;
 

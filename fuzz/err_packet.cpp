@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "client/common/capability_flags.hpp"
 #include "client/error/err_packet.hpp"
 
 using namespace quillpost::client;

@@ -3,8 +3,13 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "client/handshake/auth_packets.hpp"
+#include "client/common/capability_flags.hpp"
+#include "client/handshake/capabilities.hpp"
 #include "client/handshake/greeting.hpp"
+#include "client/handshake/handshake_response.hpp"
+#include "client/handshake/scramble.hpp"
+#include "client/handshake/version.hpp"
+#include "client/packet/ok_packet.hpp"
 
 using namespace quillpost::client;
 

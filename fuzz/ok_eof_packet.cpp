@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "client/common/capability_flags.hpp"
 #include "client/packet/ok_packet.hpp"
 
 using namespace quillpost::client;

@@ -1,15 +1,16 @@
 // Entry point: command line, then the service until it ends on a failure.
-#include "client/handshake/greeting.hpp"
+#include <string_view>
+
 #include "main/command_line.hpp"
 #include "main/error_report.hpp"
 #include "main/password_scrub.hpp"
 #include "main/service.hpp"
 
 int main(int argc, char** argv) {
-  quillpost::client::set_program_name(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+  const std::string_view first_argument = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   const quillpost::ParsedCommandLine command_line =
       quillpost::parse_process_command_line(argc, argv);
   // Before anything slow happens: the password must not stay visible in the process list.
   quillpost::scrub_password_arguments(argc, argv, command_line.connection_string_at);
-  quillpost::exit_with_report(quillpost::serve(command_line.options));
+  quillpost::exit_with_report(quillpost::serve(command_line.options, first_argument));
 }

@@ -22,10 +22,11 @@ ErrorReport stopping(ServiceNotifier& notifier, ErrorReport report) {
 
 }  // namespace
 
-ErrorReport serve(const Options& options) {
+ErrorReport serve(const Options& options, std::string_view program_name) {
   ServiceNotifier notifier = ServiceNotifier::from_environment();
   std::optional<client::ConnectionPool> pool;
-  if (auto created = client::ConnectionPool::create(options.connection_string); created) {
+  if (auto created = client::ConnectionPool::create(options.connection_string, program_name);
+      created) {
     pool.emplace(std::move(*created));
   } else {
     return stopping(notifier, ErrorReport::with_context(pool_creation_context, created.error()));

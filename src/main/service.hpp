@@ -1,6 +1,8 @@
 // The service from start-up to its end: pool, socket, relay loop.
 #pragma once
 
+#include <string_view>
+
 #include "main/error_report.hpp"
 #include "main/options.hpp"
 
@@ -10,6 +12,7 @@ namespace quillpost {
 // the service manager that it is ready, and relays datagrams until a fatal failure, which is
 // returned as the exit report once the socket is closed and the pool released. A failed
 // write to stdout or stderr ends the process here with status 101.
-ErrorReport serve(const Options& options);
+// `program_name` is the program's first argument, named to the server at each login.
+ErrorReport serve(const Options& options, std::string_view program_name);
 
 }  // namespace quillpost

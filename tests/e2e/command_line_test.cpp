@@ -13,6 +13,8 @@
 #include <sstream>
 
 #include "support/process.hpp"
+#include "support/scripted_server.hpp"
+#include "support/server_packets.hpp"
 
 namespace quillpost {
 namespace {
@@ -137,6 +139,35 @@ TEST(CommandLineEndToEnd, NamesItselfAfterThePathItWasStartedBy) {
         "Usage: relay [OPTIONS] --connection-string <CONNECTION_STRING>\n"))
         << result.stdout_text;
   }
+}
+
+// The login names the first argument, as it was given, in its "program_name" attribute.
+TEST(CommandLineEndToEnd, NamesItsFirstArgumentToTheServer) {
+  // The refused login ends the relay once its response has been read.
+  auto server = test::ScriptedServer::listen_tcp(
+      test::Script()
+          .send_packet(0, test::greeting())
+          .expect_packet()
+          .send_packet(2, test::err_packet(1045, "28000", "Access denied"))
+          .close());
+  ASSERT_TRUE(server) << server.error();
+  const std::string first_argument = "/opt/relays/qp-attributes";
+  ProcessOptions options = quillpost(
+      {"-c", "mysql://u:pw@127.0.0.1:" + std::to_string(server->port()) + "/?pool_min=1"});
+  options.argv0 = first_argument;
+  const ProcessResult result = test::run_process(options);
+  EXPECT_EQ(result.exit_status, 1) << result.stderr_text;
+
+  const test::ScriptOutcome outcome = server->finish();
+  ASSERT_EQ(outcome.failures, "");
+  ASSERT_EQ(outcome.packets.size(), 1u);
+  ASSERT_EQ(outcome.packets[0].size(), 1u);
+  const test::Bytes& response = outcome.packets[0][0].payload;
+  // Key and value, each after its one-byte length.
+  const std::string attribute =
+      "\x0cprogram_name" + std::string(1, char(first_argument.size())) + first_argument;
+  EXPECT_NE(std::string(client::as_text(response)).find(attribute), std::string::npos)
+      << test::hex(response);
 }
 
 TEST(CommandLineEndToEnd, WritesNoEscapesToAFileEvenWhenTheTerminalCouldShowColour) {

@@ -1,5 +1,6 @@
 #include "client/error/err_packet.hpp"
 
+#include "client/common/capability_flags.hpp"
 #include "client/common/utf8.hpp"
 
 namespace quillpost::client {

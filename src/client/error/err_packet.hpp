@@ -9,8 +9,6 @@
 
 namespace quillpost::client {
 
-inline constexpr std::uint32_t CLIENT_PROGRESS_OBSOLETE = 0x20000000;
-
 // The record of an ERR packet; nullopt when the packet is a progress report to be skipped
 // (code 0xFFFF with the progress capability negotiated). A packet too short for its fields
 // gives the IoError "can't parse: buf doesn't have enough data".

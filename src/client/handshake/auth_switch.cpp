@@ -1,4 +1,5 @@
-#include "client/handshake/auth_packets.hpp"
+#include "client/handshake/auth_switch.hpp"
+
 #include "client/handshake/greeting.hpp"
 
 namespace quillpost::client {

@@ -1,8 +1,11 @@
 // The authentication exchange after the client's first authentication data: switches,
 // the caching_sha2_password fast and full paths, and the refusals.
-#include "client/common/utf8.hpp"
-#include "client/handshake/auth_packets.hpp"
 #include "client/packet/server_connection.hpp"
+
+#include "client/common/utf8.hpp"
+#include "client/handshake/auth_switch.hpp"
+#include "client/handshake/rsa_key.hpp"
+#include "client/handshake/scramble.hpp"
 
 namespace quillpost::client {
 

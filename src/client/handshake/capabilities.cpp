@@ -1,4 +1,6 @@
-#include "client/handshake/greeting.hpp"
+#include "client/handshake/capabilities.hpp"
+
+#include "client/common/capability_flags.hpp"
 
 namespace quillpost::client {
 

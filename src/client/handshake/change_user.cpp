@@ -1,4 +1,6 @@
-#include "client/handshake/greeting.hpp"
+#include "client/handshake/change_user.hpp"
+
+#include "client/common/capability_flags.hpp"
 #include "client/handshake/wire_strings.hpp"
 
 namespace quillpost::client {

@@ -1,12 +1,10 @@
+#include "client/handshake/connection_attributes.hpp"
+
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
-#include <string_view>
-#include <utility>
 
 #include "client/common/utf8.hpp"
-#include "client/handshake/greeting.hpp"
 
 namespace quillpost::client {
 
@@ -31,13 +29,6 @@ constexpr std::string_view target_arch = "x86";
 #error "unknown processor architecture"
 #endif
 
-// Set once by main before any connection exists; the lock only keeps a late caller safe.
-std::mutex program_name_lock;
-std::string& program_name() {
-  static std::string name;
-  return name;
-}
-
 void append_attribute(Bytes& out, std::string_view key, std::string_view value) {
   append_lenenc_bytes(out, as_bytes(key));
   append_lenenc_bytes(out, as_bytes(value));
@@ -45,25 +36,14 @@ void append_attribute(Bytes& out, std::string_view key, std::string_view value) 
 
 }  // namespace
 
-void set_program_name(std::string_view first_argument) {
-  std::string name = utf8_lossy(first_argument);
-  std::lock_guard lock(program_name_lock);
-  program_name() = std::move(name);
-}
-
-Bytes encode_connection_attributes() {
-  std::string name;
-  {
-    std::lock_guard lock(program_name_lock);
-    name = program_name();
-  }
+Bytes encode_connection_attributes(std::string_view program_name) {
   Bytes attributes;
   append_attribute(attributes, "_client_name", client_name);
   append_attribute(attributes, "_client_version", client_version);
   append_attribute(attributes, "_os", target_os);
   append_attribute(attributes, "_pid", std::to_string(::getpid()));
   append_attribute(attributes, "_platform", target_arch);
-  append_attribute(attributes, "program_name", name);
+  append_attribute(attributes, "program_name", utf8_lossy(program_name));
 
   Bytes out;
   append_lenenc_bytes(out, attributes);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "client/common/capability_flags.hpp"
 #include "client/common/utf8.hpp"
+#include "client/handshake/version.hpp"
+#include "client/packet/ok_packet.hpp"
 
 namespace quillpost::client {
 

@@ -1,6 +1,6 @@
-#include <algorithm>
+#include "client/handshake/handshake_response.hpp"
 
-#include "client/handshake/greeting.hpp"
+#include "client/common/capability_flags.hpp"
 #include "client/handshake/wire_strings.hpp"
 
 namespace quillpost::client {

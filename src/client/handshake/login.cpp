@@ -1,7 +1,16 @@
-// The first half of the login: greeting in, HandshakeResponse41 out.
-#include "client/handshake/auth_packets.hpp"
-#include "client/handshake/greeting.hpp"
+// The two ways into the authentication exchange: the login that answers the greeting with
+// HandshakeResponse41, and COM_CHANGE_USER on a connection already logged in.
 #include "client/packet/server_connection.hpp"
+
+#include "client/common/capability_flags.hpp"
+#include "client/common/command_bytes.hpp"
+#include "client/handshake/capabilities.hpp"
+#include "client/handshake/change_user.hpp"
+#include "client/handshake/connection_attributes.hpp"
+#include "client/handshake/greeting.hpp"
+#include "client/handshake/handshake_response.hpp"
+#include "client/handshake/scramble.hpp"
+#include "client/handshake/version.hpp"
 
 namespace quillpost::client {
 
@@ -21,7 +30,7 @@ Result<void> ServerConnection::login() {
   auth_plugin_ = initial_auth_plugin(*greeting);
 
   const Bytes auth_data = initial_auth_data(auth_plugin_, options_.password, nonce_);
-  const Bytes attributes = encode_connection_attributes();
+  const Bytes attributes = encode_connection_attributes(options_.program_name);
   HandshakeResponse response;
   response.negotiated_capabilities = capabilities_;
   response.collation = collation_for(server_version_);
@@ -35,6 +44,24 @@ Result<void> ServerConnection::login() {
   if (auto authenticated = continue_authentication(false); !authenticated) return authenticated;
   if (capabilities_ & CLIENT_COMPRESS) stream_.enable_compression();
   return {};
+}
+
+Result<void> ServerConnection::change_user() {
+  auto auth_data = auth_switch_response(auth_plugin_, options_.password, nonce_);
+  if (!auth_data) return fail(std::move(auth_data.error()));
+  // The options add no connection attributes, and the login's own are not sent again.
+  const std::uint8_t no_attributes[] = {0x00};
+
+  ChangeUser request;
+  request.user = &options_.user;
+  request.auth_data = *auth_data;
+  request.db_name = &options_.db_name;
+  request.collation = collation_for(server_version_ ? server_version_ : mariadb_version_);
+  request.auth_plugin_name = auth_plugin_.name;
+  request.connection_attributes = no_attributes;
+  request.capabilities = capabilities_;
+  if (auto sent = send_command(COM_CHANGE_USER, build_change_user(request)); !sent) return sent;
+  return continue_authentication(false);
 }
 
 }  // namespace quillpost::client

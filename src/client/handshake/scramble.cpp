@@ -3,13 +3,12 @@
 // that needs two hashes per login. The direct SHA functions, deprecated in favour of EVP but
 // kept by OpenSSL 3, compute the same digests without it.
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include "client/handshake/scramble.hpp"
+
 #include <openssl/sha.h>
 
 #include <cmath>
 #include <cstdint>
-#include <string_view>
-
-#include "client/handshake/auth_packets.hpp"
 
 namespace quillpost::client {
 

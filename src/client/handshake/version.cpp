@@ -2,11 +2,9 @@
 // matched by hand: the expressions are anchored, each group is a bounded run of ASCII
 // digits, and a shorter run never lets a match succeed where the greedy one failed (the
 // character after each run must be a non-digit), so no backtracking is needed.
-#include <cstddef>
-#include <optional>
-#include <string_view>
+#include "client/handshake/version.hpp"
 
-#include "client/handshake/greeting.hpp"
+#include <cstddef>
 
 namespace quillpost::client {
 

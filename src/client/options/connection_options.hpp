@@ -62,6 +62,10 @@ struct ConnectionOptions {
   bool reset_connection = true;
   bool check_health = true;
 
+  // Not from the connection string: the program's first command-line argument, sent to the
+  // server as the "program_name" connection attribute. The pool's creator passes it in.
+  std::string program_name;
+
   // Settings nothing can change: TCP_NODELAY is always on, reads and writes wait without
   // limit, the socket is never bound locally, TLS is never requested, no extra capability
   // flags, connection attributes are sent with none added, no init statements, and no

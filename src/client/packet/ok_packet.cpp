@@ -1,5 +1,7 @@
 #include "client/packet/ok_packet.hpp"
 
+#include "client/common/capability_flags.hpp"
+
 namespace quillpost::client {
 
 namespace {

@@ -1,5 +1,6 @@
 #include "client/packet/server_connection.hpp"
 
+#include "client/common/command_bytes.hpp"
 #include "client/error/err_packet.hpp"
 
 namespace quillpost::client {
@@ -25,7 +26,6 @@ Result<ByteView> ServerConnection::receive_packet() {
     auto packet = stream_.receive();
     if (!packet) {
       status_flags_ = 0;
-      pending_rows_ = false;
       return fail(std::move(packet.error()));
     }
     if (packet->empty() || (*packet)[0] != err_header) return *packet;
@@ -33,7 +33,6 @@ Result<ByteView> ServerConnection::receive_packet() {
     auto record = parse_err_packet(*packet, capabilities_);
     if (record && !record->has_value()) continue;  // a progress report, not an error
     status_flags_ = 0;
-    pending_rows_ = false;
     if (!record) return fail(std::move(record.error()));
     return fail(std::move(**record));
   }
@@ -43,6 +42,24 @@ Result<OkPacket> ServerConnection::receive_ok(ByteView payload) {
   auto ok = parse_ok_packet(payload, capabilities_);
   if (ok) status_flags_ = ok->status_flags;
   return ok;
+}
+
+Result<EofPacket> ServerConnection::receive_eof(ByteView payload) {
+  auto eof = parse_eof_packet(payload);
+  if (eof) status_flags_ = eof->status_flags;
+  return eof;
+}
+
+void ServerConnection::mark_broken() {
+  stream_.mark_broken();
+  status_flags_ &= ~SERVER_MORE_RESULTS_EXISTS;
+}
+
+void ServerConnection::quit() {
+  if (!stream_.is_open()) return;
+  // No reply is awaited and nothing can be done about a failure: the socket closes anyway.
+  (void)send_command(COM_QUIT, {});
+  stream_.close();
 }
 
 }  // namespace quillpost::client

@@ -1,53 +1,42 @@
-// One logged-in connection to the server.
+// One connection to the server, from its login to its end.
 //
-// The methods are defined next to the exchange they belong to:
-//   packet/server_connection.cpp   send_command, receive_packet, receive_ok (plain packet layer)
-//   handshake/login.cpp            login (greeting and HandshakeResponse41)
-//   handshake/authentication.cpp   continue_authentication
-//   query/query.cpp                query
+// The class holds the connection's state and its plain packet layer. Each exchange built on
+// that layer is defined beside the codecs it uses, in a source that includes only headers of
+// its own layer or a lower one:
+//   packet/server_connection.cpp   the constructor, send_command, send_packet, receive_packet,
+//                                  receive_ok, receive_eof, mark_broken, quit
+//   handshake/login.cpp            login, change_user
+//   handshake/authentication.cpp   continue_authentication and its steps (private)
+//   query/query.cpp                query, send_query, read_query_reply
 //   setup/open.cpp                 open, read_system_variable
-//   pool/commands.cpp              ping, reset, change_user, quit
+// The pool's own commands (COM_PING, COM_RESET_CONNECTION) need nothing private: they are
+// functions over the public interface, in pool/commands.hpp.
 #pragma once
 
-#include <compare>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "client/common/auth_plugin.hpp"
 #include "client/common/bytes.hpp"
+#include "client/common/server_version.hpp"
 #include "client/error/client_error.hpp"
 #include "client/options/connection_options.hpp"
 #include "client/packet/ok_packet.hpp"
-#include "client/query/column_definition.hpp"
 #include "client/transport/packet_stream.hpp"
 
 namespace quillpost::client {
 
 class QueryReply;
 
-struct ServerVersion {
-  std::uint16_t major = 0;
-  std::uint16_t minor = 0;
-  std::uint16_t patch = 0;
-  auto operator<=>(const ServerVersion&) const = default;
-};
-
-enum class AuthMethod { OldPassword, ClearPassword, NativePassword, CachingSha2, Unknown };
-
-// An authentication method as the server named it; the name is kept for unknown methods.
-struct AuthPlugin {
-  AuthMethod method = AuthMethod::NativePassword;
-  std::string name = "mysql_native_password";
-};
-
-// Command bytes of the MySQL protocol that this client sends.
-inline constexpr std::uint8_t COM_QUIT = 0x01;
-inline constexpr std::uint8_t COM_QUERY = 0x03;
-inline constexpr std::uint8_t COM_PING = 0x0E;
-inline constexpr std::uint8_t COM_CHANGE_USER = 0x11;
-inline constexpr std::uint8_t COM_RESET_CONNECTION = 0x1F;
+// What the query code keeps on the connection from one reply to the next (the column
+// definitions, the row being read), so that reading results allocates nothing once it has
+// grown to the widest result seen. Only the query code knows what it holds: it creates it at
+// the connection's first query and supplies the function that frees it.
+struct ReplyScratch;
+using ReplyScratchHolder = std::unique_ptr<ReplyScratch, void (*)(ReplyScratch*)>;
 
 class ServerConnection {
  public:
@@ -71,10 +60,21 @@ class ServerConnection {
   Result<ByteView> receive_packet();
   // Parses an OK packet and stores its status flags.
   Result<OkPacket> receive_ok(ByteView payload);
+  // Parses an EOF packet and stores its status flags.
+  Result<EofPacket> receive_eof(ByteView payload);
+  // A reply that stopped parsing leaves the stream out of step with the commands: the stream
+  // is marked broken, so that the connection is not lent again, and the flag that announced
+  // a further result is dropped, so that nothing waits for one.
+  void mark_broken();
+  // COM_QUIT without waiting for a reply when the stream is open, then close the socket.
+  void quit();
 
   // --- login ---
+  // Reads the greeting, answers it with HandshakeResponse41 and authenticates.
   Result<void> login();
-  Result<void> continue_authentication(bool switched);
+  // COM_CHANGE_USER with the options' account and the login's method and nonce, then the
+  // authentication as at the login: the server forgets the session's state.
+  Result<void> change_user();
 
   // --- command phase ---
   // COM_QUERY and the head of its first result: send_query then read_query_reply.
@@ -86,30 +86,12 @@ class ServerConnection {
   // "SELECT @@{name}": the first column of the first row, absent when there is no row.
   Result<std::optional<std::string>> read_system_variable(std::string_view name);
 
-  // --- pool commands ---
-  // COM_PING and its reply; any answer but an ERR packet shows the connection alive.
-  Result<void> ping();
-  Result<void> send_ping();
-  Result<void> read_ping_reply();
-  // COM_RESET_CONNECTION or COM_CHANGE_USER, as the server version decides.
-  Result<void> reset();
-  // Whether the server version has COM_RESET_CONNECTION (else reset() is COM_CHANGE_USER).
-  bool has_reset_connection() const;
-  // The two halves of COM_RESET_CONNECTION. The reply's ERR packet (a server refusing the
-  // command) falls back to COM_CHANGE_USER; any other failure is the reset's error.
-  Result<void> send_reset_connection();
-  Result<void> read_reset_connection_reply();
-  Result<void> change_user();
-  // COM_QUIT without waiting for a reply when the stream is open, then close the socket.
-  void quit();
-
   // --- state ---
   const ConnectionOptions& options() const { return options_; }
   PacketStream& stream() { return stream_; }
   const PacketStream& stream() const { return stream_; }
   std::uint32_t capabilities() const { return capabilities_; }
   std::uint16_t status_flags() const { return status_flags_; }
-  void set_status_flags(std::uint16_t flags) { status_flags_ = flags; }
   std::uint32_t connection_id() const { return connection_id_; }
   std::uint8_t server_charset() const { return server_charset_; }
   const std::optional<ServerVersion>& server_version() const { return server_version_; }
@@ -118,13 +100,13 @@ class ServerConnection {
   const AuthPlugin& auth_plugin() const { return auth_plugin_; }
   bool reset_on_return() const { return reset_on_return_; }
   void set_reset_on_return(bool value) { reset_on_return_ = value; }
-  // The pending-rows flag of the current result set.
-  bool pending_rows() const { return pending_rows_; }
-  void set_pending_rows(bool value) { pending_rows_ = value; }
+  // Empty until the query code first fills it.
+  ReplyScratchHolder& reply_scratch() { return reply_scratch_; }
 
  private:
-  friend class QueryReply;
-
+  // The authentication after the client's first authentication data (sent by login or
+  // change_user); `switched` says whether an AuthSwitchRequest has already been answered.
+  Result<void> continue_authentication(bool switched);
   Result<void> continue_caching_sha2(bool switched);
   Result<void> continue_with_scramble(bool switched);
   Result<void> send_full_authentication();
@@ -142,13 +124,7 @@ class ServerConnection {
   Bytes nonce_;
   AuthPlugin auth_plugin_;
   bool reset_on_return_ = true;
-  bool pending_rows_ = false;
-
-  // Scratch storage of the current reply, kept across queries so that reading results
-  // allocates nothing once it has grown to the widest result seen.
-  std::vector<ColumnDefinition> columns_;
-  std::size_t column_count_ = 0;
-  std::vector<std::optional<ByteView>> row_;
+  ReplyScratchHolder reply_scratch_{nullptr, nullptr};
 };
 
 }  // namespace quillpost::client

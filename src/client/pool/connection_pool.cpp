@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "client/pool/commands.hpp"
 #include "client/pool/idle_queue.hpp"
 
 namespace quillpost::client {
@@ -51,11 +52,11 @@ Result<bool> settle(IdleConnection& idle) {
     case OwedReply::None:
       return false;
     case OwedReply::Reset:
-      if (auto reset = idle.connection->read_reset_connection_reply(); !reset)
+      if (auto reset = read_reset_connection_reply(*idle.connection); !reset)
         return fail(std::move(reset.error()));
       return false;
     case OwedReply::Ping:
-      if (auto pong = idle.connection->read_ping_reply(); !pong)
+      if (auto pong = read_ping_reply(*idle.connection); !pong)
         return fail(std::move(pong.error()));
       return Clock::now() - idle.written_at <= ConnectionPool::ping_ahead_window;
   }
@@ -64,9 +65,11 @@ Result<bool> settle(IdleConnection& idle) {
 
 }  // namespace
 
-Result<ConnectionPool> ConnectionPool::create(std::string_view connection_string) {
+Result<ConnectionPool> ConnectionPool::create(std::string_view connection_string,
+                                              std::string_view program_name) {
   auto options = ConnectionOptions::parse(connection_string);
   if (!options) return fail(std::move(options.error()));
+  options->program_name = program_name;
   return create(*options);
 }
 
@@ -125,7 +128,7 @@ Result<BorrowedConnection> ConnectionPool::borrow() {
 
     auto pinged_ahead = settle(idle);
     const bool alive = pinged_ahead && (!state.options.check_health || opened_here ||
-                                        *pinged_ahead || idle.connection->ping());
+                                        *pinged_ahead || ping(*idle.connection));
     if (!alive) {
       state.open_count.fetch_sub(1);
       failed.push_back(std::move(idle.connection));
@@ -161,7 +164,7 @@ void ConnectionPool::ping_ahead() {
   // is read only if it is already there: the relay must not wait here.
   if (idle.owed == OwedReply::Reset && !idle.connection->stream().readable_now()) return put_back();
   if (auto settled = settle(idle); !settled) return give_up(state, std::move(idle.connection));
-  if (!idle.connection->send_ping()) return give_up(state, std::move(idle.connection));
+  if (!send_ping(*idle.connection)) return give_up(state, std::move(idle.connection));
   idle.owed = OwedReply::Ping;
   idle.written_at = Clock::now();
   put_back();
@@ -199,10 +202,10 @@ BorrowedConnection::~BorrowedConnection() {
 
   IdleConnection idle{std::move(connection_)};
   if (idle.connection->reset_on_return()) {
-    if (idle.connection->has_reset_connection()) {
+    if (has_reset_connection(*idle.connection)) {
       // The reply is read by the connection's next borrow: with connections in rotation
       // it has long arrived by then, and the return costs no wait.
-      if (!idle.connection->send_reset_connection()) {
+      if (!send_reset_connection(*idle.connection)) {
         give_up(state, std::move(idle.connection));
         return;
       }

@@ -17,7 +17,10 @@ class BorrowedConnection;
 class ConnectionPool {
  public:
   // Parses the connection string and opens pool_min connections, one after another.
-  static Result<ConnectionPool> create(std::string_view connection_string);
+  // `program_name` is the program's first command-line argument, which every login names to
+  // the server (ConnectionOptions::program_name).
+  static Result<ConnectionPool> create(std::string_view connection_string,
+                                       std::string_view program_name = {});
   // The same from parsed options (tests).
   static Result<ConnectionPool> create(const ConnectionOptions& options);
 

@@ -1,13 +1,33 @@
 // COM_QUERY and the reading of its reply, result by result and row by row.
-#include "client/packet/server_connection.hpp"
 #include "client/query/query_reply.hpp"
 
+#include <vector>
+
+#include "client/common/command_bytes.hpp"
+#include "client/packet/server_connection.hpp"
+
 namespace quillpost::client {
+
+// Kept on the connection from one reply to the next: the definitions of the current result's
+// columns (the first column_count of them) and the values of the row being read.
+struct ReplyScratch {
+  std::vector<ColumnDefinition> columns;
+  std::size_t column_count = 0;
+  std::vector<std::optional<ByteView>> row;
+  // From the head of a result set with columns until its end marker or a failed read.
+  bool pending_rows = false;
+};
 
 namespace {
 
 constexpr std::uint8_t ok_header = 0x00;
 constexpr std::uint8_t local_infile_header = 0xFB;
+
+ReplyScratch& scratch_of(ServerConnection& connection) {
+  ReplyScratchHolder& holder = connection.reply_scratch();
+  if (!holder) holder = ReplyScratchHolder(new ReplyScratch, [](ReplyScratch* s) { delete s; });
+  return *holder;
+}
 
 }  // namespace
 
@@ -21,18 +41,24 @@ Result<void> ServerConnection::send_query(std::string_view text) {
 }
 
 Result<QueryReply> ServerConnection::read_query_reply() {
-  QueryReply reply(*this);
+  return QueryReply::read(*this);
+}
+
+Result<QueryReply> QueryReply::read(ServerConnection& connection) {
+  QueryReply reply(connection);
   if (auto head = reply.read_head(); !head) {
-    reply.state_ = QueryReply::State::Done;
+    reply.state_ = State::Done;
     return fail(std::move(head.error()));
   }
   return reply;
 }
 
-QueryReply::QueryReply(ServerConnection& connection) : connection_(&connection) {}
+QueryReply::QueryReply(ServerConnection& connection)
+    : connection_(&connection), scratch_(&scratch_of(connection)) {}
 
 QueryReply::QueryReply(QueryReply&& other) noexcept
     : connection_(other.connection_),
+      scratch_(other.scratch_),
       state_(std::exchange(other.state_, State::Done)),
       result_index_(other.result_index_),
       failure_(std::move(other.failure_)) {}
@@ -43,19 +69,19 @@ QueryReply::~QueryReply() {
 
 std::span<const ColumnDefinition> QueryReply::columns() const {
   if (state_ != State::InResultSet) return {};
-  return std::span<const ColumnDefinition>(connection_->columns_).first(connection_->column_count_);
+  return std::span<const ColumnDefinition>(scratch_->columns).first(scratch_->column_count);
 }
 
 Result<void> QueryReply::read_head() {
   ServerConnection& connection = *connection_;
-  if (connection.status_flags_ & SERVER_MORE_RESULTS_EXISTS) connection.stream_.sync_sequence();
+  ReplyScratch& scratch = *scratch_;
+  if (connection.status_flags() & SERVER_MORE_RESULTS_EXISTS) connection.stream().sync_sequence();
 
   // A head that does not parse leaves the rest of the reply unreadable; the flag that
   // announced a further result is dropped so that nothing waits for one, and the stream is
   // out of step with the commands, so the connection is not lent again.
   auto broken = [&](ClientError error) -> Result<void> {
-    connection.status_flags_ &= ~SERVER_MORE_RESULTS_EXISTS;
-    connection.stream_.mark_broken();
+    connection.mark_broken();
     return fail(std::move(error));
   };
 
@@ -84,27 +110,27 @@ Result<void> QueryReply::read_head() {
 
   // The definitions are stored as they arrive: a count far larger than what follows
   // reserves nothing in advance.
-  connection.column_count_ = 0;
+  scratch.column_count = 0;
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto definition = connection.receive_packet();
     if (!definition) return fail(std::move(definition.error()));
-    if (connection.columns_.size() <= i) connection.columns_.emplace_back();
-    if (auto parsed = parse_column_definition(*definition, connection.columns_[i]); !parsed) {
+    if (scratch.columns.size() <= i) scratch.columns.emplace_back();
+    if (auto parsed = parse_column_definition(*definition, scratch.columns[i]); !parsed) {
       return broken(std::move(parsed.error()));
     }
-    connection.column_count_ = i + 1;
+    scratch.column_count = i + 1;
   }
 
   // The EOF packet after the definitions (CLIENT_DEPRECATE_EOF is never negotiated).
   if (auto eof = connection.receive_packet(); !eof) return fail(std::move(eof.error()));
 
-  connection.pending_rows_ = *count > 0;
+  scratch.pending_rows = *count > 0;
   state_ = State::InResultSet;
   return {};
 }
 
 void QueryReply::advance() {
-  if (!(connection_->status_flags_ & SERVER_MORE_RESULTS_EXISTS)) {
+  if (!(connection_->status_flags() & SERVER_MORE_RESULTS_EXISTS)) {
     state_ = State::Done;
     return;
   }
@@ -116,9 +142,8 @@ void QueryReply::advance() {
 }
 
 void QueryReply::end_broken() {
-  connection_->stream_.mark_broken();
-  connection_->pending_rows_ = false;
-  connection_->status_flags_ &= ~SERVER_MORE_RESULTS_EXISTS;
+  connection_->mark_broken();
+  scratch_->pending_rows = false;
   state_ = State::Done;
 }
 
@@ -140,23 +165,24 @@ Result<std::optional<RowView>> QueryReply::next_row() {
   }
 
   ServerConnection& connection = *connection_;
-  if (!connection.pending_rows_) {
+  ReplyScratch& scratch = *scratch_;
+  if (!scratch.pending_rows) {
     advance();
     return std::nullopt;
   }
   auto packet = connection.receive_packet();
   if (!packet) {
+    scratch.pending_rows = false;
     advance();
     return fail(std::move(packet.error()));
   }
   if (is_end_marker(*packet)) {
-    connection.pending_rows_ = false;
-    auto eof = parse_eof_packet(*packet);
+    scratch.pending_rows = false;
+    auto eof = connection.receive_eof(*packet);
     if (!eof) {
       end_broken();
       return fail(std::move(eof.error()));
     }
-    connection.status_flags_ = eof->status_flags;
     advance();
     return std::nullopt;
   }
@@ -164,11 +190,11 @@ Result<std::optional<RowView>> QueryReply::next_row() {
     end_broken();
     return fail(IoError::from_message(IoMessage::EmptyPacket));
   }
-  if (auto row = parse_text_row(*packet, connection.column_count_, connection.row_); !row) {
+  if (auto row = parse_text_row(*packet, scratch.column_count, scratch.row); !row) {
     end_broken();
     return fail(std::move(row.error()));
   }
-  return RowView(connection.row_);
+  return RowView(scratch.row);
 }
 
 void QueryReply::drain() {

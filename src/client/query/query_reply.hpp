@@ -13,6 +13,7 @@
 namespace quillpost::client {
 
 class ServerConnection;
+struct ReplyScratch;
 
 // One text row: per column NULL (nullopt) or the value's bytes. Valid until the next read.
 using RowView = std::span<const std::optional<ByteView>>;
@@ -20,6 +21,10 @@ using RowView = std::span<const std::optional<ByteView>>;
 class QueryReply {
  public:
   enum class State { InResultSet, EmptyResult, Failed, Done };
+
+  // Reads the head of the first result of the reply that `connection` owes for the COM_QUERY
+  // it has just sent (ServerConnection::read_query_reply).
+  static Result<QueryReply> read(ServerConnection& connection);
 
   QueryReply(QueryReply&& other) noexcept;
   QueryReply& operator=(QueryReply&&) = delete;
@@ -39,7 +44,6 @@ class QueryReply {
   std::span<const ColumnDefinition> columns() const;
 
  private:
-  friend class ServerConnection;
   explicit QueryReply(ServerConnection& connection);
 
   // Reads the head of a result; sets the state.
@@ -51,6 +55,8 @@ class QueryReply {
   void end_broken();
 
   ServerConnection* connection_;
+  // The connection's, reused from one reply to the next.
+  ReplyScratch* scratch_;
   State state_ = State::Done;
   std::size_t result_index_ = 0;
   std::optional<ClientError> failure_;

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "client/handshake/auth_packets.hpp"
+#include "client/handshake/scramble.hpp"
 #include "scripted_connection.hpp"
 #include "test_rsa.hpp"
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 
+#include "client/common/command_bytes.hpp"
 #include "client/query/query_reply.hpp"
 #include "scripted_connection.hpp"
 

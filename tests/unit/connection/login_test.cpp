@@ -5,8 +5,7 @@
 
 #include <string>
 
-#include "client/handshake/auth_packets.hpp"
-#include "client/handshake/greeting.hpp"
+#include "client/handshake/scramble.hpp"
 #include "scripted_connection.hpp"
 
 namespace quillpost::test {
@@ -59,7 +58,6 @@ TEST(Login, RefusesGreetingsItCannotUse) {
 
 // The response read back field by field, for the options and greetings that change it.
 TEST(Login, ResponseCarriesEachFieldAsNegotiated) {
-  client::set_program_name("qp-login-test");
   const std::map<std::string, std::string> attributes = {
       {"_client_name", "quillpost-mysql"},
       {"_client_version", QUILLPOST_VERSION},
@@ -155,6 +153,7 @@ TEST(Login, ResponseCarriesEachFieldAsNegotiated) {
     options.user = c.user;
     options.db_name = c.db_name;
     options.compress = c.compress;
+    options.program_name = "qp-login-test";
     {
       LoginAttempt attempt = log_in(options);
       ASSERT_EQ(attempt.text(), "");

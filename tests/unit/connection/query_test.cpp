@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "client/common/command_bytes.hpp"
 #include "client/query/query_reply.hpp"
 #include "scripted_connection.hpp"
 #include "support/allocations/allocation_count.hpp"

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client/common/capability_flags.hpp"
 #include "client/error/err_packet.hpp"
 
 namespace quillpost::client {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "client/handshake/auth_packets.hpp"
+#include "client/handshake/auth_switch.hpp"
 #include "unit/packet/hex.hpp"
 
 namespace quillpost::client {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/handshake/greeting.hpp"
+#include "client/handshake/capabilities.hpp"
 
 namespace quillpost::client {
 namespace {

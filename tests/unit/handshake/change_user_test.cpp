@@ -3,7 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "client/handshake/greeting.hpp"
+#include "client/common/capability_flags.hpp"
+#include "client/handshake/change_user.hpp"
 #include "unit/packet/hex.hpp"
 
 namespace quillpost::client {

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "client/handshake/greeting.hpp"
+#include "client/handshake/connection_attributes.hpp"
 
 namespace quillpost::client {
 namespace {
@@ -40,7 +40,6 @@ TEST(ConnectionAttributes, SendsExactlyTheSixAttributes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    set_program_name(c.first_argument);
     const std::map<std::string, std::string> expected = {
         {"_client_name", "quillpost-mysql"},
         {"_client_version", QUILLPOST_VERSION},
@@ -49,18 +48,17 @@ TEST(ConnectionAttributes, SendsExactlyTheSixAttributes) {
         {"_platform", "x86_64"},
         {"program_name", c.program_name},
     };
-    EXPECT_EQ(decode(encode_connection_attributes()), expected);
+    EXPECT_EQ(decode(encode_connection_attributes(c.first_argument)), expected);
   }
 }
 
 TEST(ConnectionAttributes, TotalLengthIsLengthEncoded) {
-  set_program_name(std::string(300, 'p'));  // pushes the total past 250 bytes
-  const Bytes encoded = encode_connection_attributes();
+  // A long program name pushes the total past 250 bytes.
+  const Bytes encoded = encode_connection_attributes(std::string(300, 'p'));
   ASSERT_GE(encoded.size(), 3u);
   EXPECT_EQ(encoded[0], 0xFC);
   EXPECT_EQ(encoded[1] | encoded[2] << 8, static_cast<int>(encoded.size() - 3));
   EXPECT_EQ(decode(encoded).at("program_name"), std::string(300, 'p'));
-  set_program_name("");
 }
 
 }  // namespace

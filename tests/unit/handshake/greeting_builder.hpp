@@ -7,7 +7,7 @@
 #include <string>
 
 #include "client/common/bytes.hpp"
-#include "client/packet/ok_packet.hpp"
+#include "client/common/capability_flags.hpp"
 #include "unit/packet/hex.hpp"
 
 namespace quillpost::client::testing {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "client/common/capability_flags.hpp"
 #include "unit/handshake/greeting_builder.hpp"
 
 namespace quillpost::client {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -8,7 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "client/handshake/auth_packets.hpp"
+#include "client/handshake/rsa_key.hpp"
+#include "client/handshake/rsa_pem.hpp"
 #include "unit/packet/hex.hpp"
 
 namespace quillpost::client {
@@ -135,6 +138,27 @@ TEST_F(RsaKey, BothPemFormsEncryptForThePrivateKey) {
     ASSERT_TRUE(second.has_value());
     EXPECT_NE(*first, *second);
     EXPECT_EQ(decrypt(key_2048, *second), *message);
+  }
+}
+
+// One of the key's numbers as OpenSSL holds it, big-endian without leading zero bytes.
+Bytes key_number(const EVP_PKEY* key, const char* name) {
+  BIGNUM* number = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &number) != 1) return {};
+  Bytes out(static_cast<std::size_t>(BN_num_bytes(number)));
+  BN_bn2bin(number, out.data());
+  BN_free(number);
+  return out;
+}
+
+TEST_F(RsaKey, PemReaderGivesTheKeysModulusAndExponent) {
+  for (const std::string& pem : {pkcs1_pem(key_2048), spki_pem(key_2048)}) {
+    SCOPED_TRACE(pem.substr(0, pem.find('\n')));
+    auto numbers = read_rsa_public_key_pem(pem);
+    ASSERT_TRUE(numbers.has_value());
+    EXPECT_EQ(numbers->modulus, key_number(key_2048, OSSL_PKEY_PARAM_RSA_N));
+    EXPECT_EQ(numbers->exponent, key_number(key_2048, OSSL_PKEY_PARAM_RSA_E));
+    EXPECT_EQ(numbers->modulus.size(), 256u);
   }
 }
 

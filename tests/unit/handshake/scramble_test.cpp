@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "client/handshake/auth_packets.hpp"
+#include "client/handshake/scramble.hpp"
 #include "unit/handshake/greeting_builder.hpp"
 
 namespace quillpost::client {

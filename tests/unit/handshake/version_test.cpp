@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "client/handshake/greeting.hpp"
+#include "client/handshake/version.hpp"
 
 namespace quillpost::client {
 namespace {

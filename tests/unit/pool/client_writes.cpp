@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/common/bytes.hpp"
+#include "client/common/command_bytes.hpp"
 #include "client/packet/server_connection.hpp"
 #include "support/scripted_server.hpp"
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "client/common/command_bytes.hpp"
 #include "client/pool/connection_pool.hpp"
 #include "client/query/query_reply.hpp"
 #include "unit/pool/client_writes.hpp"

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "client/common/command_bytes.hpp"
 #include "client/pool/connection_pool.hpp"
 #include "client/query/query_reply.hpp"
 #include "unit/pool/client_writes.hpp"

@@ -5,7 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "client/handshake/auth_packets.hpp"
+#include "client/common/command_bytes.hpp"
+#include "client/handshake/scramble.hpp"
 #include "client/pool/connection_pool.hpp"
 #include "client/query/query_reply.hpp"
 #include "unit/pool/client_writes.hpp"

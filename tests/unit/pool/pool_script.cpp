@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/common/command_bytes.hpp"
 #include "client/query/query_reply.hpp"
 
 namespace quillpost::test {

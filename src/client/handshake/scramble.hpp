@@ -1,13 +1,13 @@
-// Authentication-phase packets and scrambles.
+// The authentication data of each method: the scrambles of the password with the nonce.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "client/common/auth_plugin.hpp"
 #include "client/common/bytes.hpp"
 #include "client/error/client_error.hpp"
-#include "client/packet/server_connection.hpp"
 
 namespace quillpost::client {
 
@@ -31,21 +31,5 @@ Bytes initial_auth_data(const AuthPlugin& plugin, const std::optional<std::strin
 // IoMessage::EmptyNonce.
 Result<Bytes> auth_switch_response(const AuthPlugin& plugin,
                                    const std::optional<std::string>& password, ByteView nonce);
-
-struct AuthSwitchRequest {
-  AuthPlugin plugin;
-  ByteView data;  // one trailing NUL already removed
-};
-
-// 0xFE, the method name up to a NUL, then the data.
-Result<AuthSwitchRequest> parse_auth_switch_request(ByteView packet);
-
-// RSA-OAEP (SHA-1, MGF1-SHA-1, empty label) of `message` with the PEM public key
-// ("RSA PUBLIC KEY" looked for first, then "PUBLIC KEY"). Fails with a ClientError on a bad
-// key or a message too long for one block.
-Result<Bytes> rsa_encrypt_password(std::string_view pem, ByteView message);
-
-// Password bytes plus a zero byte, each XORed with the nonce (cycled).
-Result<Bytes> xor_with_nonce(std::string_view password, ByteView nonce);
 
 }  // namespace quillpost::client
