@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# One relay against two relays sharing one UDP port, side by side in one run: the way several
+# relays on one host serve one port (socket units with ReusePort=yes, packaging/systemd).
+#
+#   bench/shared_port.sh [DATAGRAMS [REPETITIONS [SENDERS]]]
+#
+# Each run starts its relays as the service manager would: a launcher binds a UDP socket with
+# SO_REUSEPORT and a receive queue large enough for the whole burst (SO_RCVBUFFORCE), passes
+# it as descriptor 3 with LISTEN_FDS/LISTEN_PID and execs quillpost, once or twice on the same
+# port. SENDERS (default 8) senders, each from its own port, then send DATAGRAMS (default
+# 20000) INSERTs in all as fast as they can; the kernel gives each sender's datagrams to one
+# relay, chosen by the sender's address and port. Throughput is the rows stored over the time
+# from the first send to the last row, counted by polling the table. Every run also checks
+# that no row is missing or doubled and that each sender's rows were stored in the order sent.
+# Root is needed for SO_RCVBUFFORCE.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
+
+readonly DATAGRAMS=${1:-20000}
+readonly REPETITIONS=${2:-3}
+readonly SENDERS=${3:-8}
+readonly TABLE=bench_shared
+readonly QUEUE_BYTES=$((64 * 1024 * 1024))
+
+relay_pids=()
+stop_relays() {
+  local pid
+  for pid in "${relay_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${relay_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  relay_pids=()
+}
+
+bench_setup
+trap 'stop_relays; bench_finish' EXIT
+sql "CREATE TABLE $TABLE (id SERIAL, sender INT, seq INT)"
+
+# Starts one relay on the shared port, in the background, its output discarded.
+launch_relay() {
+  local port=$1
+  python3 - "$port" "$QUEUE_BYTES" "$quillpost" "$socket_url&pool_min=4" <<'PY' >/dev/null 2>&1 &
+import os, socket, sys
+port, queue, binary, url = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+s.setsockopt(socket.SOL_SOCKET, 33, queue)  # SO_RCVBUFFORCE
+s.bind(("0.0.0.0", port))
+os.dup2(s.fileno(), 3)
+os.set_inheritable(3, True)
+env = dict(os.environ, LISTEN_FDS="1", LISTEN_PID=str(os.getpid()))
+os.execve(binary, [binary, "-c", url], env)
+PY
+  relay_pids+=($!)
+}
+
+# Waits until the relays' pools are open: each relay's connections show on the server.
+wait_for_relays() {
+  local want=$(($1 * 4)) i
+  for ((i = 0; i < 600; i++)); do
+    local open
+    open=$(sql "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = '$QUILLPOST_TEST_MYSQL_USER'")
+    ((open >= want)) && return 0
+    sleep 0.1
+  done
+  echo "bench/shared_port.sh: the relays did not start" >&2
+  exit 1
+}
+
+# One run: RELAYS relays on one port, the burst, the checks. Prints "rows/s".
+run() {
+  local relays=$1 port
+  port=$(free_udp_port)
+  sql "TRUNCATE TABLE $TABLE"
+  local i
+  for ((i = 0; i < relays; i++)); do launch_relay "$port"; done
+  wait_for_relays "$relays"
+  python3 - "$port" "$DATAGRAMS" "$SENDERS" "$TABLE" <<'PY' &
+import socket, sys
+port, total, senders, table = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+sockets = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(senders)]
+for s in sockets:
+    s.bind(("127.0.0.1", 0))
+per_sender = total // senders
+for seq in range(per_sender):
+    for number, s in enumerate(sockets):
+        s.sendto(f"INSERT INTO {table} (sender, seq) VALUES ({number}, {seq})".encode(),
+                 ("127.0.0.1", port))
+PY
+  local sender_pid=$!
+  local start end rows want=$((DATAGRAMS / SENDERS * SENDERS))
+  start=$(date +%s.%N)
+  while :; do
+    rows=$(sql "SELECT COUNT(*) FROM $TABLE")
+    ((rows >= want)) && break
+    sleep 0.02
+  done
+  end=$(date +%s.%N)
+  wait "$sender_pid"
+  stop_relays
+
+  local doubled out_of_order
+  doubled=$(sql "SELECT COUNT(*) - COUNT(DISTINCT sender, seq) FROM $TABLE")
+  out_of_order=$(sql "SELECT COUNT(*) FROM $TABLE a JOIN $TABLE b ON a.sender = b.sender AND a.seq = b.seq - 1 WHERE a.id > b.id")
+  if ((rows != want || doubled != 0 || out_of_order != 0)); then
+    echo "bench/shared_port.sh: $relays relay(s): $rows of $want rows, $doubled doubled, $out_of_order out of order" >&2
+    exit 1
+  fi
+  python3 -c "print(round($rows / ($end - $start)))"
+}
+
+echo "$(nproc) CPUs; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+declare -a one=() two=()
+for ((r = 1; r <= REPETITIONS; r++)); do
+  one+=("$(run 1)")
+  two+=("$(run 2)")
+  echo "repetition $r/$REPETITIONS: one relay ${one[-1]} rows/s, two relays ${two[-1]} rows/s" \
+    "(load $(cut -d' ' -f1 /proc/loadavg))"
+done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+python3 - "${one[*]}" "${two[*]}" "$DATAGRAMS" "$SENDERS" <<'PY'
+import statistics, sys
+one = [int(x) for x in sys.argv[1].split()]
+two = [int(x) for x in sys.argv[2].split()]
+ratios = [b / a for a, b in zip(one, two)]
+print(f"\n{sys.argv[3]} INSERTs per run from {sys.argv[4]} senders, Unix socket, defaults, "
+      f"pool_min=4 per relay; median [min-max] of {len(one)} interleaved repetitions\n")
+print("| relays on the port | rows/s | ratio to one relay |")
+print("|---|---:|---:|")
+print(f"| 1 | {statistics.median(one):,.0f} [{min(one):,}-{max(one):,}] | 1.00x |")
+print(f"| 2 | {statistics.median(two):,.0f} [{min(two):,}-{max(two):,}] | "
+      f"{statistics.median(two) / statistics.median(one):.2f}x [{min(ratios):.2f}-{max(ratios):.2f}] |")
+PY
