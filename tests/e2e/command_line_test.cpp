@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/help_text.hpp"
 #include "support/process.hpp"
 #include "support/scripted_server.hpp"
 #include "support/server_packets.hpp"
@@ -22,13 +23,7 @@ namespace {
 using test::ProcessOptions;
 using test::ProcessResult;
 
-const std::string help =
-    "Usage: quillpost [OPTIONS] --connection-string <CONNECTION_STRING>\n"
-    "\n"
-    "Options:\n"
-    "  -p, --port <PORT>                            [default: 999]\n"
-    "  -c, --connection-string <CONNECTION_STRING>  \n"
-    "  -h, --help                                   Print help\n";
+const std::string help(test::help_text);
 
 const std::string misspelt_port_error =
     "error: unexpected argument '--prot' found\n"

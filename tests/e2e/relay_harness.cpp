@@ -52,15 +52,6 @@ std::pair<int, std::uint16_t> bind_udp(std::uint16_t port) {
   return {fd, ntohs(address.sin_port)};
 }
 
-char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return '?';
-  const std::size_t close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return '?';
-  return line[close + 2];
-}
-
 // The inodes of the UDP sockets bound to port on every interface (0.0.0.0, or :: for IPv6),
 // from the kernel's socket tables.
 std::vector<std::string> udp_socket_inodes(std::uint16_t port) {
@@ -153,11 +144,11 @@ ProcessOptions relay_options(std::uint16_t port, const std::string& connection_s
 
 bool wait_until_bound(const Process& process, std::uint16_t port) {
   return eventually([&] {
-           const char state = process_state(process.pid());
+           const char state = process.state();
            if (state == 'Z' || state == '?') return true;
            return holds_socket(process.pid(), udp_socket_inodes(port));
          }) &&
-         process_state(process.pid()) != 'Z';
+         process.state() != 'Z';
 }
 
 RunningRelay RunningRelay::start(const std::string& connection_string, Streams streams) {

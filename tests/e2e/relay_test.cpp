@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "client/common/bytes.hpp"
 #include "e2e/relay_harness.hpp"
+#include "support/test_bytes.hpp"
 
 namespace quillpost {
 namespace {
@@ -17,15 +19,9 @@ using test::ScratchTable;
 
 constexpr std::size_t datagram_limit = 8192;
 
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    out += digits[byte >> 4];
-    out += digits[byte & 0x0F];
-  }
-  return out;
+// A value as LOWER(HEX(v)) shows it.
+std::string hex(std::string_view value) {
+  return test::hex(client::as_bytes(value), "");
 }
 
 // An INSERT of one string value into `table`, padded with the value's letters to `size` bytes.
@@ -83,7 +79,7 @@ TEST_F(RelayEndToEnd, HandlesEachDatagramAndGoesOnWithTheNext) {
     std::string datagram;
     std::string expected_stdout;
     std::string expected_stderr;
-    std::string expected_rows;  // HEX(v) of every row, in insertion order
+    std::string expected_rows;  // LOWER(HEX(v)) of every row, in insertion order
   };
   const Case cases[] = {
       {"rows returned and dropped", "SELECT 1, 'two' UNION SELECT 3, 'four'",
@@ -128,7 +124,7 @@ TEST_F(RelayEndToEnd, HandlesEachDatagramAndGoesOnWithTheNext) {
 
     EXPECT_EQ(result.stdout_text, c.expected_stdout + next + "\n");
     EXPECT_EQ(result.stderr_text, c.expected_stderr);
-    EXPECT_EQ(table.query("SELECT HEX(v) FROM relay_each ORDER BY id"), c.expected_rows);
+    EXPECT_EQ(table.query("SELECT LOWER(HEX(v)) FROM relay_each ORDER BY id"), c.expected_rows);
   }
 }
 

@@ -69,16 +69,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return '?';
-  // The name in parentheses may hold spaces; the state follows the last ')'.
-  const std::size_t close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return '?';
-  return line[close + 2];
-}
-
 }  // namespace
 
 Process Process::start(const ProcessOptions& options) {
@@ -174,6 +164,16 @@ ProcessResult Process::wait() {
   return result;
 }
 
+char Process::state() const {
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return '?';
+  // The name in parentheses may hold spaces; the state follows the last ')'.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return '?';
+  return line[close + 2];
+}
+
 void Process::kill(int signal_number) {
   if (!reaped_ && pid_ > 0) ::kill(pid_, signal_number);
 }
@@ -181,8 +181,8 @@ void Process::kill(int signal_number) {
 bool Process::wait_until_sleeping(std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    const char state = process_state(pid_);
-    if (state == 'S' || state == 'Z' || state == '?') return true;
+    const char now = state();
+    if (now == 'S' || now == 'Z' || now == '?') return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;

@@ -46,6 +46,10 @@ class Process {
 
   void kill(int signal_number);
 
+  // The child's state letter from /proc/PID/stat ('S' sleeping, 'Z' ended but not reaped),
+  // or '?' when it cannot be read.
+  char state() const;
+
   // Waits until the child sleeps in a blocking call (or has ended); false when that did not
   // happen within `limit`.
   bool wait_until_sleeping(std::chrono::milliseconds limit) const;

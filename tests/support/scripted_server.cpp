@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/test_bytes.hpp"
+
 namespace quillpost::test {
 
 using Kind = Script::Step::Kind;
@@ -26,6 +28,13 @@ constexpr std::size_t packet_header_length = 4;
 constexpr std::size_t max_chunk_length = 0xFFFFFF;
 constexpr std::size_t hex_dump_limit = 256;
 constexpr int listen_backlog = 16;
+
+// "03 53 45 4c", at most the first 256 bytes, then "...": enough to find a difference without
+// flooding the log with a large packet.
+std::string hex_dump(ByteView bytes) {
+  if (bytes.size() <= hex_dump_limit) return hex(bytes);
+  return hex(bytes.first(hex_dump_limit)) + " ...";
+}
 
 const char* kind_name(Kind kind) {
   switch (kind) {
@@ -144,7 +153,7 @@ class Peer {
       if (n == 0) return {};
       if (n > 0)
         return "expected the client to close, it sent " +
-               hex(ByteView(buffer, static_cast<std::size_t>(n)));
+               hex_dump(ByteView(buffer, static_cast<std::size_t>(n)));
       if (errno == EINTR) continue;
       if (errno == ECONNRESET) return {};
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -177,7 +186,7 @@ class Peer {
 };
 
 std::string describe(std::uint8_t seq, ByteView payload) {
-  return "seq " + std::to_string(seq) + " payload [" + hex(payload) + "]";
+  return "seq " + std::to_string(seq) + " payload [" + hex_dump(payload) + "]";
 }
 
 // Runs one step; empty on success, else the failure.
@@ -213,7 +222,7 @@ std::string run_step(const Script::Step& step, Peer& peer, std::vector<ReceivedP
         return problem;
       record.push_back(packet);
       if (step.compare && packet.payload != step.payload)
-        return "expected [" + hex(step.payload) + "], got [" + hex(packet.payload) + "]";
+        return "expected [" + hex_dump(step.payload) + "], got [" + hex_dump(packet.payload) + "]";
       return {};
     }
     case Kind::Close:
@@ -460,19 +469,6 @@ ScriptOutcome ScriptedServer::finish() {
   add_line(s.accept_failure);
   s.outcome = outcome;
   return outcome;
-}
-
-std::string hex(ByteView bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  std::size_t shown = std::min(bytes.size(), hex_dump_limit);
-  for (std::size_t i = 0; i < shown; ++i) {
-    if (i > 0) out += ' ';
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0x0F];
-  }
-  if (shown < bytes.size()) out += " ...";
-  return out;
 }
 
 }  // namespace quillpost::test

@@ -120,7 +120,4 @@ class ScriptedServer {
   std::unique_ptr<State> state_;
 };
 
-// "03 53 45 4c" (at most the first 256 bytes, then "...").
-std::string hex(ByteView bytes);
-
 }  // namespace quillpost::test

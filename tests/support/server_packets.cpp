@@ -29,11 +29,6 @@ void append_bytes(Bytes& out, ByteView bytes) {
 
 }  // namespace
 
-Bytes bytes_of(std::string_view text) {
-  ByteView view = as_bytes(text);
-  return Bytes(view.begin(), view.end());
-}
-
 Bytes command_packet(std::uint8_t command, std::string_view argument) {
   Bytes out;
   out.push_back(command);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/common/bytes.hpp"
+#include "support/test_bytes.hpp"
 
 namespace quillpost::test {
 
@@ -27,9 +28,6 @@ inline constexpr std::uint32_t default_server_capabilities = 0x01FFF7FF;
 
 // Column type of a VARCHAR result column (MYSQL_TYPE_VAR_STRING).
 inline constexpr std::uint8_t column_type_var_string = 0xFD;
-
-// The bytes of a text, for payloads written as strings.
-Bytes bytes_of(std::string_view text);
 
 // A client command as it appears on the wire: the command byte, then its argument.
 Bytes command_packet(std::uint8_t command, std::string_view argument = "");

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/help_text.hpp"
+
 namespace quillpost {
 namespace {
 
@@ -15,13 +17,7 @@ constexpr std::string_view plain_usage =
 constexpr std::string_view group_usage =
     "\n\nUsage: quillpost <--port <PORT>|--connection-string <CONNECTION_STRING>>";
 
-const std::string help =
-    "Usage: quillpost [OPTIONS] --connection-string <CONNECTION_STRING>\n"
-    "\n"
-    "Options:\n"
-    "  -p, --port <PORT>                            [default: 999]\n"
-    "  -c, --connection-string <CONNECTION_STRING>  \n"
-    "  -h, --help                                   Print help\n";
+const std::string help(test::help_text);
 
 std::vector<std::string> command(std::initializer_list<std::string> rest) {
   std::vector<std::string> arguments{"/usr/local/bin/quillpost"};

@@ -7,7 +7,7 @@
 
 #include "client/handshake/scramble.hpp"
 #include "scripted_connection.hpp"
-#include "test_rsa.hpp"
+#include "support/test_rsa_key.hpp"
 
 namespace quillpost::test {
 namespace {
@@ -22,11 +22,6 @@ const std::string access_denied = "MySqlError { ERROR 1045 (28000): Access denie
 Bytes with_nul(Bytes bytes) {
   bytes.push_back(0);
   return bytes;
-}
-
-Bytes concat(Bytes a, ByteView b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 // The nonce a switch request carries (20 bytes and a NUL, as servers send it).
@@ -306,7 +301,7 @@ class FullAuthentication : public ::testing::Test {
 
   // The password and a zero byte, XORed with the nonce as the server undoes it.
   static Bytes mixed(std::string_view password) {
-    Bytes out = concat(bytes_of(password), Bytes{0});
+    Bytes out = concat({bytes_of(password), Bytes{0}});
     const Bytes nonce = default_nonce();
     for (std::size_t i = 0; i < out.size(); ++i) out[i] ^= nonce[i % nonce.size()];
     return out;

@@ -19,21 +19,12 @@ using client::QueryReply;
 
 constexpr std::uint32_t client_compress = 0x20;
 
-// Appends with resize and copy: GCC 12 reports false overflows for vector::insert after a
-// push_back on a vector whose size it has worked out.
-void append(Bytes& out, ByteView bytes) {
-  const std::size_t old_size = out.size();
-  out.resize(old_size + bytes.size());
-  std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(old_size));
-}
-
 // One ordinary packet as it travels inside compressed ones.
 Bytes plain(std::uint8_t seq, ByteView payload) {
   Bytes out;
   client::append_le(out, payload.size(), 3);
   out.push_back(seq);
-  append(out, payload);
-  return out;
+  return concat({out, payload});
 }
 
 Bytes compressed_header(std::size_t compressed_length, std::uint8_t seq,
@@ -47,9 +38,7 @@ Bytes compressed_header(std::size_t compressed_length, std::uint8_t seq,
 
 // A compressed packet carrying its bytes as they are.
 Bytes stored(std::uint8_t seq, ByteView bytes) {
-  Bytes out = compressed_header(bytes.size(), seq, 0);
-  append(out, bytes);
-  return out;
+  return concat({compressed_header(bytes.size(), seq, 0), bytes});
 }
 
 // A compressed packet carrying its bytes as one zlib stream at level 6.
@@ -58,9 +47,7 @@ Bytes deflated(std::uint8_t seq, ByteView bytes) {
   Bytes body(length);
   EXPECT_EQ(compress2(body.data(), &length, bytes.data(), bytes.size(), 6), Z_OK);
   body.resize(length);
-  Bytes out = compressed_header(body.size(), seq, bytes.size());
-  append(out, body);
-  return out;
+  return concat({compressed_header(body.size(), seq, bytes.size()), body});
 }
 
 LoginAttempt log_in_compressed(const ScriptedServer& server) {
@@ -105,7 +92,7 @@ TEST(Compression, ReadsARepliesPacketsAcrossCompressedOnes) {
   constexpr int row_count = 500;
   Bytes reply_bytes;
   std::uint8_t seq = 1;
-  auto add = [&](ByteView payload) { append(reply_bytes, plain(seq++, payload)); };
+  auto add = [&](ByteView payload) { reply_bytes = concat({reply_bytes, plain(seq++, payload)}); };
   add(column_count_packet(2));
   add(column_definition({.name = "n"}));
   add(column_definition({.name = "text"}));

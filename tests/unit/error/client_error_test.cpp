@@ -7,9 +7,13 @@
 
 #include "client/common/capability_flags.hpp"
 #include "client/error/err_packet.hpp"
+#include "support/test_bytes.hpp"
 
 namespace quillpost::client {
 namespace {
+
+using test::bytes_of;
+using test::concat;
 
 TEST(ClientErrorText, WrapsEachKindInItsWord) {
   struct Case {
@@ -84,17 +88,6 @@ TEST(ClientErrorKinds, OnlyATimeoutHasAKindOfItsOwn) {
   EXPECT_FALSE(ClientError(DriverError::setup_failed()).is_server_error());
 }
 
-Bytes bytes(std::initializer_list<int> values) {
-  Bytes out;
-  for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
-  return out;
-}
-
-Bytes with_text(Bytes head, std::string_view text) {
-  head.insert(head.end(), text.begin(), text.end());
-  return head;
-}
-
 TEST(ErrPacket, BuildsTheServerRecord) {
   struct Case {
     const char* name;
@@ -102,19 +95,19 @@ TEST(ErrPacket, BuildsTheServerRecord) {
     std::string text;
   };
   const Case cases[] = {
-      {"marker", with_text(bytes({0xFF, 0x28, 0x04}), "#42000You have an error"),
+      {"marker", concat({Bytes{0xFF, 0x28, 0x04}, bytes_of("#42000You have an error")}),
        "MySqlError { ERROR 1064 (42000): You have an error }"},
-      {"no marker", with_text(bytes({0xFF, 0x51, 0x04}), "x"),
+      {"no marker", concat({Bytes{0xFF, 0x51, 0x04}, bytes_of("x")}),
        "MySqlError { ERROR 1105 (HY000): x }"},
-      {"three bytes", bytes({0xFF, 0x51, 0x04}), "MySqlError { ERROR 1105 (HY000):  }"},
-      {"two bytes", bytes({0xFF, 0x51}), "IoError { can't parse: buf doesn't have enough data }"},
-      {"short state", with_text(bytes({0xFF, 0x51, 0x04}), "#4200"),
+      {"three bytes", Bytes{0xFF, 0x51, 0x04}, "MySqlError { ERROR 1105 (HY000):  }"},
+      {"two bytes", Bytes{0xFF, 0x51}, "IoError { can't parse: buf doesn't have enough data }"},
+      {"short state", concat({Bytes{0xFF, 0x51, 0x04}, bytes_of("#4200")}),
        "IoError { can't parse: buf doesn't have enough data }"},
-      {"empty message with state", with_text(bytes({0xFF, 0x51, 0x04}), "#HY000"),
+      {"empty message with state", concat({Bytes{0xFF, 0x51, 0x04}, bytes_of("#HY000")}),
        "MySqlError { ERROR 1105 (HY000):  }"},
-      {"invalid utf8", bytes({0xFF, 0x51, 0x04, 0xC3, 0x28}),
+      {"invalid utf8", Bytes{0xFF, 0x51, 0x04, 0xC3, 0x28},
        "MySqlError { ERROR 1105 (HY000): \xEF\xBF\xBD( }"},
-      {"progress without capability", bytes({0xFF, 0xFF, 0xFF, 0x01}),
+      {"progress without capability", Bytes{0xFF, 0xFF, 0xFF, 0x01},
        "MySqlError { ERROR 65535 (HY000): \x01 }"},
   };
   for (const auto& c : cases) {
@@ -126,7 +119,7 @@ TEST(ErrPacket, BuildsTheServerRecord) {
 }
 
 TEST(ErrPacket, ProgressReportIsSkippedOnlyWithTheCapability) {
-  const Bytes progress = bytes({0xFF, 0xFF, 0xFF, 0x01, 0x02});
+  const Bytes progress = Bytes{0xFF, 0xFF, 0xFF, 0x01, 0x02};
   auto parsed = parse_err_packet(progress, CLIENT_PROGRESS_OBSOLETE);
   ASSERT_TRUE(parsed);
   EXPECT_FALSE(parsed->has_value());

@@ -3,15 +3,15 @@
 #include <string>
 
 #include "client/handshake/auth_switch.hpp"
-#include "unit/packet/hex.hpp"
+#include "support/test_bytes.hpp"
 
 namespace quillpost::client {
 namespace {
 
 using namespace std::literals;
-using testing::bytes_of;
-using testing::concat;
-using testing::from_hex;
+using test::bytes_of;
+using test::concat;
+using test::from_hex;
 
 TEST(AuthSwitchRequest, ParsesMethodAndData) {
   struct Case {

@@ -5,15 +5,15 @@
 
 #include "client/common/capability_flags.hpp"
 #include "client/handshake/change_user.hpp"
-#include "unit/packet/hex.hpp"
+#include "support/test_bytes.hpp"
 
 namespace quillpost::client {
 namespace {
 
 using namespace std::literals;
-using testing::bytes_of;
-using testing::concat;
-using testing::from_hex;
+using test::bytes_of;
+using test::concat;
+using test::from_hex;
 
 // The native scramble of "secret" with the nonce of the captured MariaDB greeting.
 const Bytes scramble = from_hex("fa3efda6a4f6c0c1c0c7def2a315f5a3c3dea2ac");

@@ -8,9 +8,13 @@
 
 #include "client/common/bytes.hpp"
 #include "client/common/capability_flags.hpp"
-#include "unit/packet/hex.hpp"
+#include "support/test_bytes.hpp"
 
 namespace quillpost::client::testing {
+
+using test::bytes_of;
+using test::concat;
+using test::from_hex;
 
 // The first packet of a TCP connection to MariaDB 10.11.19 (Debian 12 package
 // 1:10.11.19-0+deb12u1), started in a throwaway data directory with mariadb-install-db and

@@ -11,8 +11,8 @@ namespace quillpost::client {
 namespace {
 
 using namespace std::literals;
-using testing::bytes_of;
-using testing::concat;
+using test::bytes_of;
+using test::concat;
 using testing::GreetingFields;
 
 const std::string not_enough_data = "IoError { can't parse: buf doesn't have enough data }";

@@ -15,9 +15,9 @@ namespace quillpost::client {
 namespace {
 
 using namespace std::literals;
-using testing::bytes_of;
-using testing::concat;
-using testing::from_hex;
+using test::bytes_of;
+using test::concat;
+using test::from_hex;
 
 Bytes le32(std::uint32_t value) {
   Bytes out;

@@ -1,74 +1,23 @@
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/encoder.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 
-#include <memory>
 #include <string>
 
 #include "client/handshake/rsa_key.hpp"
 #include "client/handshake/rsa_pem.hpp"
-#include "unit/packet/hex.hpp"
+#include "support/test_bytes.hpp"
+#include "support/test_rsa_key.hpp"
 
 namespace quillpost::client {
 namespace {
 
-using testing::bytes_of;
-using testing::from_hex;
+using test::bytes_of;
+using test::ec_public_key_pem;
+using test::from_hex;
+using test::TestRsaKey;
 
 const std::string invalid_key = "IoError { invalid RSA public key from the server }";
 const std::string too_long = "IoError { password too long for the server's RSA key }";
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-// A fresh key pair made by OpenSSL, standing in for the server's.
-Pkey generate(unsigned bits, bool rsa = true) {
-  return Pkey(rsa ? EVP_RSA_gen(bits) : EVP_EC_gen("P-256"));
-}
-
-std::string encode(const EVP_PKEY* key, const char* structure) {
-  OSSL_ENCODER_CTX* ctx =
-      OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, "PEM", structure, nullptr);
-  unsigned char* data = nullptr;
-  std::size_t length = 0;
-  const bool ok = ctx && OSSL_ENCODER_to_data(ctx, &data, &length) == 1;
-  OSSL_ENCODER_CTX_free(ctx);
-  if (!ok) return {};
-  std::string pem(reinterpret_cast<char*>(data), length);
-  OPENSSL_free(data);
-  return pem;
-}
-// "-----BEGIN RSA PUBLIC KEY-----" (PKCS #1 RSAPublicKey).
-std::string pkcs1_pem(const EVP_PKEY* key) {
-  return encode(key, "type-specific");
-}
-// "-----BEGIN PUBLIC KEY-----" (SubjectPublicKeyInfo).
-std::string spki_pem(const EVP_PKEY* key) {
-  return encode(key, "SubjectPublicKeyInfo");
-}
-
-Bytes decrypt(EVP_PKEY* key, const Bytes& ciphertext) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  Bytes out(ciphertext.size());
-  std::size_t length = out.size();
-  const bool ok =
-      ctx && EVP_PKEY_decrypt_init(ctx) == 1 &&
-      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
-      EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha1()) == 1 &&
-      EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha1()) == 1 &&
-      EVP_PKEY_decrypt(ctx, out.data(), &length, ciphertext.data(), ciphertext.size()) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  if (!ok) return {};
-  out.resize(length);
-  return out;
-}
 
 // The body of the PEM text, replaced by the base64 of `der`.
 std::string with_der(const std::string& label, const Bytes& der) {
@@ -79,26 +28,18 @@ std::string with_der(const std::string& label, const Bytes& der) {
   return "-----BEGIN " + label + "-----\n" + body + "\n-----END " + label + "-----\n";
 }
 
-Bytes spki_der(const EVP_PKEY* key) {
-  unsigned char* data = nullptr;
-  const int length = i2d_PUBKEY(key, &data);
-  Bytes der(data, data + length);
-  OPENSSL_free(data);
-  return der;
-}
-
 class RsaKey : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    key_2048 = generate(2048).release();
-    key_512 = generate(512).release();
+    key_2048 = new TestRsaKey(2048);
+    key_512 = new TestRsaKey(512);
   }
   static void TearDownTestSuite() {
-    EVP_PKEY_free(key_2048);
-    EVP_PKEY_free(key_512);
+    delete key_2048;
+    delete key_512;
   }
-  static inline EVP_PKEY* key_2048 = nullptr;
-  static inline EVP_PKEY* key_512 = nullptr;
+  static inline const TestRsaKey* key_2048 = nullptr;
+  static inline const TestRsaKey* key_512 = nullptr;
 };
 
 TEST_F(RsaKey, BothPemFormsEncryptForThePrivateKey) {
@@ -110,12 +51,12 @@ TEST_F(RsaKey, BothPemFormsEncryptForThePrivateKey) {
     std::string pem;
   };
   const Case cases[] = {
-      {"RSA PUBLIC KEY", pkcs1_pem(key_2048)},
-      {"PUBLIC KEY", spki_pem(key_2048)},
-      {"text around the block", "\x01key follows\r\n" + spki_pem(key_2048) + "trailer"},
+      {"RSA PUBLIC KEY", key_2048->pkcs1_pem()},
+      {"PUBLIC KEY", key_2048->spki_pem()},
+      {"text around the block", "\x01key follows\r\n" + key_2048->spki_pem() + "trailer"},
       {"CR LF, tabs and spaces in the body",
        [] {
-         std::string pem = pkcs1_pem(key_2048);
+         std::string pem = key_2048->pkcs1_pem();
          std::string spaced;
          for (char c : pem) {
            if (c == '\n')
@@ -132,61 +73,50 @@ TEST_F(RsaKey, BothPemFormsEncryptForThePrivateKey) {
     auto first = rsa_encrypt_password(c.pem, *message);
     ASSERT_TRUE(first.has_value()) << first.error().text();
     EXPECT_EQ(first->size(), 256u);
-    EXPECT_EQ(decrypt(key_2048, *first), *message);
+    EXPECT_EQ(key_2048->decrypt(*first), *message);
     // A fresh random seed each time: the same message encrypts differently.
     auto second = rsa_encrypt_password(c.pem, *message);
     ASSERT_TRUE(second.has_value());
     EXPECT_NE(*first, *second);
-    EXPECT_EQ(decrypt(key_2048, *second), *message);
+    EXPECT_EQ(key_2048->decrypt(*second), *message);
   }
 }
 
-// One of the key's numbers as OpenSSL holds it, big-endian without leading zero bytes.
-Bytes key_number(const EVP_PKEY* key, const char* name) {
-  BIGNUM* number = nullptr;
-  if (EVP_PKEY_get_bn_param(key, name, &number) != 1) return {};
-  Bytes out(static_cast<std::size_t>(BN_num_bytes(number)));
-  BN_bn2bin(number, out.data());
-  BN_free(number);
-  return out;
-}
-
 TEST_F(RsaKey, PemReaderGivesTheKeysModulusAndExponent) {
-  for (const std::string& pem : {pkcs1_pem(key_2048), spki_pem(key_2048)}) {
+  for (const std::string& pem : {key_2048->pkcs1_pem(), key_2048->spki_pem()}) {
     SCOPED_TRACE(pem.substr(0, pem.find('\n')));
     auto numbers = read_rsa_public_key_pem(pem);
     ASSERT_TRUE(numbers.has_value());
-    EXPECT_EQ(numbers->modulus, key_number(key_2048, OSSL_PKEY_PARAM_RSA_N));
-    EXPECT_EQ(numbers->exponent, key_number(key_2048, OSSL_PKEY_PARAM_RSA_E));
+    EXPECT_EQ(numbers->modulus, key_2048->modulus());
+    EXPECT_EQ(numbers->exponent, key_2048->exponent());
     EXPECT_EQ(numbers->modulus.size(), 256u);
   }
 }
 
 TEST_F(RsaKey, RsaPublicKeyBlockIsLookedForFirst) {
-  const Pkey other = generate(2048);
+  const TestRsaKey other(2048);
   const Bytes message = bytes_of("pw");
   // A key in each form: the RSA PUBLIC KEY block is the one used, wherever it stands.
-  auto both = rsa_encrypt_password(spki_pem(other.get()) + pkcs1_pem(key_2048), message);
+  auto both = rsa_encrypt_password(other.spki_pem() + key_2048->pkcs1_pem(), message);
   ASSERT_TRUE(both.has_value());
-  EXPECT_EQ(decrypt(key_2048, *both), message);
+  EXPECT_EQ(key_2048->decrypt(*both), message);
   // So a broken RSA PUBLIC KEY block spoils a good PUBLIC KEY block.
   auto broken = rsa_encrypt_password(
-      spki_pem(key_2048) + "-----BEGIN RSA PUBLIC KEY-----\nAAAA\n-----END RSA PUBLIC KEY-----",
+      key_2048->spki_pem() + "-----BEGIN RSA PUBLIC KEY-----\nAAAA\n-----END RSA PUBLIC KEY-----",
       message);
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().text(), invalid_key);
 }
 
 TEST_F(RsaKey, RejectsBadKeys) {
-  const std::string spki = spki_pem(key_2048);
-  const std::string pkcs1 = pkcs1_pem(key_2048);
-  const Bytes der = spki_der(key_2048);
+  const std::string spki = key_2048->spki_pem();
+  const std::string pkcs1 = key_2048->pkcs1_pem();
+  const Bytes der = key_2048->spki_der();
   Bytes unused_bits = der;
   // SEQUENCE(4) SEQUENCE(15) BIT STRING(4), then the count of unused bits.
   ASSERT_EQ(unused_bits[19], 0x03);
   ASSERT_EQ(unused_bits[23], 0x00);
   unused_bits[23] = 0x01;
-  const Pkey ec = generate(0, false);
   struct Case {
     const char* name;
     std::string pem;
@@ -222,7 +152,7 @@ TEST_F(RsaKey, RejectsBadKeys) {
          return pem;
        }()},
       {"SubjectPublicKeyInfo under the RSA PUBLIC KEY label", with_der("RSA PUBLIC KEY", der)},
-      {"an EC key", spki_pem(ec.get())},
+      {"an EC key", ec_public_key_pem()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,7 +165,7 @@ TEST_F(RsaKey, RejectsBadKeys) {
 TEST_F(RsaKey, MessageMayFillTheModulusLessFortyTwoBytes) {
   struct Case {
     const char* name;
-    EVP_PKEY* key;
+    const TestRsaKey* key;
     std::size_t length;
     bool fits;
   };
@@ -248,10 +178,10 @@ TEST_F(RsaKey, MessageMayFillTheModulusLessFortyTwoBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes message(c.length, 0x61);
-    auto encrypted = rsa_encrypt_password(spki_pem(c.key), message);
+    auto encrypted = rsa_encrypt_password(c.key->spki_pem(), message);
     ASSERT_EQ(encrypted.has_value(), c.fits);
     if (c.fits) {
-      EXPECT_EQ(decrypt(c.key, *encrypted), message);
+      EXPECT_EQ(c.key->decrypt(*encrypted), message);
     } else {
       EXPECT_EQ(encrypted.error().text(), too_long);
     }

@@ -9,9 +9,9 @@
 namespace quillpost::client {
 namespace {
 
-using testing::bytes_of;
-using testing::concat;
-using testing::from_hex;
+using test::bytes_of;
+using test::concat;
+using test::from_hex;
 
 // The nonce of the captured MariaDB greeting; the server accepted the native scramble below.
 const Bytes native_nonce = testing::mariadb_10_11_nonce();

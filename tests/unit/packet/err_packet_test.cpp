@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "unit/packet/hex.hpp"
+#include "support/test_bytes.hpp"
 
 namespace quillpost::client {
 namespace {
 
-using testing::bytes_of;
-using testing::concat;
-using testing::from_hex;
+using test::bytes_of;
+using test::concat;
+using test::from_hex;
 
 // ERR packets captured from MariaDB 10.11.19 (Debian 12 package), as the client sees them.
 TEST(ErrPacket, ReadsCapturedServerErrors) {

@@ -5,14 +5,14 @@
 #include <string>
 
 #include "client/common/capability_flags.hpp"
-#include "unit/packet/hex.hpp"
+#include "support/test_bytes.hpp"
 
 namespace quillpost::client {
 namespace {
 
-using testing::bytes_of;
-using testing::concat;
-using testing::from_hex;
+using test::bytes_of;
+using test::concat;
+using test::from_hex;
 
 constexpr std::uint32_t plain_capabilities = 0x1FA281;
 

@@ -16,6 +16,7 @@
 #include "client/common/command_bytes.hpp"
 #include "client/packet/server_connection.hpp"
 #include "support/scripted_server.hpp"
+#include "support/test_bytes.hpp"
 
 namespace quillpost::test {
 

@@ -138,19 +138,15 @@ TEST(PoolBorrow, PingFailingAtEachStepGivesTheConnectionUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ClientWrites writes;
-    auto server = ScriptedServer::listen_tcp(
-        {c.idle, PoolScript(numbered(102)).query("SELECT 1").reset().quit()});
-    ASSERT_TRUE(server) << server.error();
     testing::internal::CaptureStderr();
-    {
-      auto pool = ConnectionPool::create(pool_url(*server, "pool_min=1"));
-      ASSERT_TRUE(pool) << pool.error().text();
-      EXPECT_EQ(relay(*pool, "SELECT 1"), 102u);
-      EXPECT_EQ(pool->open_count(), 1u);
-      EXPECT_EQ(pool->idle_count(), 1u);
-    }
+    auto run = run_pool({c.idle, PoolScript(numbered(102)).query("SELECT 1").reset().quit()},
+                        "pool_min=1", {"SELECT 1"});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(server->finish().failures, "");
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->connection_ids, std::vector<std::uint32_t>{102});
+    EXPECT_EQ(run->open_count, 1u);
+    EXPECT_EQ(run->idle_count, 1u);
+    EXPECT_EQ(run->failures, "");
     EXPECT_EQ(writes.transcript(), opening_lines(0) + "#0 COM_PING\n" + opening_lines(1) +
                                        "#0 COM_QUIT\n#1 COM_QUERY SELECT 1\n"
                                        "#1 COM_RESET_CONNECTION\n#1 COM_QUIT\n");
@@ -159,16 +155,11 @@ TEST(PoolBorrow, PingFailingAtEachStepGivesTheConnectionUp) {
 
 TEST(PoolBorrow, WithoutHealthCheckNoPingIsSent) {
   ClientWrites writes;
-  auto server = ScriptedServer::listen_tcp({PoolScript().query("SELECT 1").reset().quit(),
-                                            PoolScript().query("SELECT 2").reset().quit()});
-  ASSERT_TRUE(server) << server.error();
-  {
-    auto pool = ConnectionPool::create(pool_url(*server, "pool_min=2&check_health=false"));
-    ASSERT_TRUE(pool) << pool.error().text();
-    relay(*pool, "SELECT 1");
-    relay(*pool, "SELECT 2");
-  }
-  EXPECT_EQ(server->finish().failures, "");
+  auto run = run_pool({PoolScript().query("SELECT 1").reset().quit(),
+                       PoolScript().query("SELECT 2").reset().quit()},
+                      "pool_min=2&check_health=false", {"SELECT 1", "SELECT 2"});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->failures, "");
   EXPECT_EQ(writes.transcript(), opening_lines(0) + opening_lines(1) +
                                      "#0 COM_QUERY SELECT 1\n#0 COM_RESET_CONNECTION\n"
                                      "#1 COM_QUERY SELECT 2\n#1 COM_RESET_CONNECTION\n"

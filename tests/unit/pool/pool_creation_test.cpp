@@ -17,17 +17,12 @@ using client::ConnectionPool;
 
 TEST(PoolCreation, OpensPoolMinConnectionsOneAfterAnotherAndQuitsThemFrontFirst) {
   ClientWrites writes;
-  auto server =
-      ScriptedServer::listen_tcp({PoolScript().quit(), PoolScript().quit(), PoolScript().quit()});
-  ASSERT_TRUE(server) << server.error();
-  {
-    auto pool = ConnectionPool::create(pool_url(*server, "pool_min=3"));
-    ASSERT_TRUE(pool) << pool.error().text();
-    EXPECT_EQ(pool->open_count(), 3u);
-    EXPECT_EQ(pool->idle_count(), 3u);
-  }
-  ScriptOutcome outcome = server->finish();
-  EXPECT_EQ(outcome.failures, "");
+  auto run =
+      run_pool({PoolScript().quit(), PoolScript().quit(), PoolScript().quit()}, "pool_min=3", {});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->open_count, 3u);
+  EXPECT_EQ(run->idle_count, 3u);
+  EXPECT_EQ(run->failures, "");
   EXPECT_EQ(writes.transcript(), opening_lines(0) + opening_lines(1) + opening_lines(2) +
                                      "#0 COM_QUIT\n#1 COM_QUIT\n#2 COM_QUIT\n");
 }

@@ -40,16 +40,11 @@ std::uint32_t relay_pinging_ahead(ConnectionPool& pool, std::string_view text) {
 // The server never answers the reset: a return that waited for the reply would hang here.
 TEST(PoolOwedReply, ReturnWritesTheResetWithoutWaitingForItsReply) {
   ClientWrites writes;
-  auto server = ScriptedServer::listen_tcp(
-      PoolScript().ping().query("SELECT 1").expect(0, reset_command).quit());
-  ASSERT_TRUE(server) << server.error();
-  {
-    auto pool = ConnectionPool::create(pool_url(*server, "pool_min=1"));
-    ASSERT_TRUE(pool) << pool.error().text();
-    relay(*pool, "SELECT 1");
-    EXPECT_EQ(pool->idle_count(), 1u);
-  }
-  EXPECT_EQ(server->finish().failures, "");
+  auto run = run_pool({PoolScript().ping().query("SELECT 1").expect(0, reset_command).quit()},
+                      "pool_min=1", {"SELECT 1"});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->idle_count, 1u);
+  EXPECT_EQ(run->failures, "");
   EXPECT_EQ(writes.transcript(), opening_lines(0) +
                                      "#0 COM_PING\n#0 COM_QUERY SELECT 1\n"
                                      "#0 COM_RESET_CONNECTION\n#0 COM_QUIT\n");
@@ -59,16 +54,11 @@ TEST(PoolOwedReply, ReturnWritesTheResetWithoutWaitingForItsReply) {
 // then pings, then the statement goes out.
 TEST(PoolOwedReply, SingleConnectionReadsTheResetThenPings) {
   ClientWrites writes;
-  auto server = ScriptedServer::listen_tcp(
-      PoolScript().ping().query("SELECT 1").reset().ping().query("SELECT 2").reset().quit());
-  ASSERT_TRUE(server) << server.error();
-  {
-    auto pool = ConnectionPool::create(pool_url(*server, "pool_min=1"));
-    ASSERT_TRUE(pool) << pool.error().text();
-    relay(*pool, "SELECT 1");
-    relay(*pool, "SELECT 2");
-  }
-  EXPECT_EQ(server->finish().failures, "");
+  auto run = run_pool(
+      {PoolScript().ping().query("SELECT 1").reset().ping().query("SELECT 2").reset().quit()},
+      "pool_min=1", {"SELECT 1", "SELECT 2"});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->failures, "");
   EXPECT_EQ(writes.transcript(), opening_lines(0) +
                                      "#0 COM_PING\n#0 COM_QUERY SELECT 1\n#0 COM_RESET_CONNECTION\n"
                                      "#0 COM_PING\n#0 COM_QUERY SELECT 2\n#0 COM_RESET_CONNECTION\n"

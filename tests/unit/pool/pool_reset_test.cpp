@@ -77,24 +77,19 @@ TEST(PoolReset, MethodFollowsTheServerVersion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
-    auto server = ScriptedServer::listen_tcp(PoolScript({.version = c.version})
-                                                 .query("SELECT 1")
-                                                 .expect(0, c.expected)
-                                                 .send(1, ok_packet())
-                                                 .query("SELECT 2")
-                                                 .expect(0, c.expected)
-                                                 .send(1, ok_packet())
-                                                 .quit());
-    ASSERT_TRUE(server) << server.error();
-    {
-      auto pool = ConnectionPool::create(pool_url(*server, "pool_min=1&check_health=false"));
-      ASSERT_TRUE(pool) << pool.error().text();
-      relay(*pool, "SELECT 1");
-      relay(*pool, "SELECT 2");
-      EXPECT_EQ(pool->open_count(), 1u);
-      EXPECT_EQ(pool->idle_count(), 1u);
-    }
-    EXPECT_EQ(server->finish().failures, "");
+    auto run = run_pool({PoolScript({.version = c.version})
+                             .query("SELECT 1")
+                             .expect(0, c.expected)
+                             .send(1, ok_packet())
+                             .query("SELECT 2")
+                             .expect(0, c.expected)
+                             .send(1, ok_packet())
+                             .quit()},
+                        "pool_min=1&check_health=false", {"SELECT 1", "SELECT 2"});
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->open_count, 1u);
+    EXPECT_EQ(run->idle_count, 1u);
+    EXPECT_EQ(run->failures, "");
   }
 }
 
@@ -168,26 +163,22 @@ TEST(PoolReset, ChangeUserUsesTheLoginsMethodAndNonce) {
 
 // A switch during COM_CHANGE_USER replaces the nonce the next COM_CHANGE_USER uses.
 TEST(PoolReset, SwitchDuringChangeUserIsFollowedAndKept) {
-  auto server = ScriptedServer::listen_tcp(
-      PoolScript({.version = "5.7.3"})
-          .query("SELECT 1")
-          .expect(0, change_user(native(greeting_nonce), charset_utf8mb4))
-          .send(1, auth_switch_request("mysql_native_password", with_nul(change_user_switch_nonce)))
-          .expect(2, native(change_user_switch_nonce))
-          .send(3, ok_packet())
-          .query("SELECT 2")
-          .expect(0, change_user(native(change_user_switch_nonce), charset_utf8mb4))
-          .send(1, ok_packet())
-          .quit());
-  ASSERT_TRUE(server) << server.error();
-  {
-    auto pool = ConnectionPool::create(pool_url(*server, "pool_min=1&check_health=false"));
-    ASSERT_TRUE(pool) << pool.error().text();
-    relay(*pool, "SELECT 1");
-    relay(*pool, "SELECT 2");
-    EXPECT_EQ(pool->open_count(), 1u);
-  }
-  EXPECT_EQ(server->finish().failures, "");
+  auto run = run_pool(
+      {PoolScript({.version = "5.7.3"})
+           .query("SELECT 1")
+           .expect(0, change_user(native(greeting_nonce), charset_utf8mb4))
+           .send(1,
+                 auth_switch_request("mysql_native_password", with_nul(change_user_switch_nonce)))
+           .expect(2, native(change_user_switch_nonce))
+           .send(3, ok_packet())
+           .query("SELECT 2")
+           .expect(0, change_user(native(change_user_switch_nonce), charset_utf8mb4))
+           .send(1, ok_packet())
+           .quit()},
+      "pool_min=1&check_health=false", {"SELECT 1", "SELECT 2"});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->open_count, 1u);
+  EXPECT_EQ(run->failures, "");
 }
 
 // The reset's reply is read when the connection is next borrowed, so the fallback to
@@ -332,16 +323,10 @@ TEST(PoolReset, FailedResetGivesTheConnectionUp) {
 
 TEST(PoolReset, WithoutResetConnectionNothingIsSentOnReturn) {
   ClientWrites writes;
-  auto server = ScriptedServer::listen_tcp(
-      PoolScript().ping().query("SET @a = 1").ping().query("SELECT @a").quit());
-  ASSERT_TRUE(server) << server.error();
-  {
-    auto pool = ConnectionPool::create(pool_url(*server, "pool_min=1&reset_connection=false"));
-    ASSERT_TRUE(pool) << pool.error().text();
-    relay(*pool, "SET @a = 1");
-    relay(*pool, "SELECT @a");
-  }
-  EXPECT_EQ(server->finish().failures, "");
+  auto run = run_pool({PoolScript().ping().query("SET @a = 1").ping().query("SELECT @a").quit()},
+                      "pool_min=1&reset_connection=false", {"SET @a = 1", "SELECT @a"});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->failures, "");
   EXPECT_EQ(writes.transcript(), opening_lines(0) +
                                      "#0 COM_PING\n#0 COM_QUERY SET @a = 1\n"
                                      "#0 COM_PING\n#0 COM_QUERY SELECT @a\n#0 COM_QUIT\n");

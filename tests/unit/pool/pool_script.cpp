@@ -34,6 +34,23 @@ std::uint32_t relay(client::ConnectionPool& pool, std::string_view text) {
   return (*connection)->connection_id();
 }
 
+std::expected<PoolRun, std::string> run_pool(const std::vector<Script>& scripts,
+                                             std::string_view parameters,
+                                             const std::vector<std::string_view>& datagrams) {
+  auto server = ScriptedServer::listen_tcp(scripts);
+  if (!server) return std::unexpected(server.error());
+  PoolRun run;
+  {
+    auto pool = client::ConnectionPool::create(pool_url(*server, parameters));
+    if (!pool) return std::unexpected(pool.error().text());
+    for (std::string_view text : datagrams) run.connection_ids.push_back(relay(*pool, text));
+    run.open_count = pool->open_count();
+    run.idle_count = pool->idle_count();
+  }
+  run.failures = server->finish().failures;
+  return run;
+}
+
 std::string pool_url(std::uint16_t port, std::string_view parameters) {
   std::string url = "mysql://";
   url += pool_test_user;

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/packet/server_connection.hpp"
 #include "client/pool/connection_pool.hpp"
@@ -45,6 +47,21 @@ class RefusingPort {
 // One datagram as the relay handles it: borrow, query, drain, release. Returns the server's
 // id of the connection it ran on, or 0 when the borrow failed.
 std::uint32_t relay(client::ConnectionPool& pool, std::string_view text);
+
+// What one pool's life against scripted connections showed.
+struct PoolRun {
+  std::vector<std::uint32_t> connection_ids;  // what relay() returned for each datagram
+  std::uint64_t open_count = 0;               // after the last datagram, before the pool ends
+  std::size_t idle_count = 0;
+  std::string failures;  // what the scripts recorded; empty when each ran as written
+};
+
+// Serves `scripts`, creates a pool with `parameters`, relays the datagrams one after another,
+// ends the pool and waits for the scripts. Fails with the text of whatever stopped it before
+// the datagrams ran.
+std::expected<PoolRun, std::string> run_pool(const std::vector<Script>& scripts,
+                                             std::string_view parameters,
+                                             const std::vector<std::string_view>& datagrams);
 
 class PoolScript {
  public:

@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "unit/packet/hex.hpp"
+#include "support/test_bytes.hpp"
 
 namespace quillpost::client {
 namespace {
 
-using testing::bytes_of;
-using testing::concat;
-using testing::from_hex;
+using test::bytes_of;
+using test::concat;
+using test::from_hex;
 
 const std::string not_enough_data = "IoError { can't parse: buf doesn't have enough data }";
 

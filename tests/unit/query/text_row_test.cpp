@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "client/query/column_definition.hpp"
-#include "unit/packet/hex.hpp"
+#include "support/test_bytes.hpp"
 
 namespace quillpost::client {
 namespace {
 
-using testing::from_hex;
+using test::from_hex;
 
 using Row = std::vector<std::optional<std::string>>;
 

@@ -10,9 +10,9 @@
 namespace quillpost::client {
 namespace {
 
-using testing::bytes_of;
+using test::bytes_of;
+using test::concat;
 using testing::deframe;
-using testing::Deframed;
 using testing::piece_sizes;
 
 constexpr const char* too_large = "CodecError { Packet is larger than max_allowed_packet }";
@@ -41,12 +41,6 @@ Bytes compressed_packet(std::uint8_t sequence, std::size_t uncompressed_length, 
   out.push_back(sequence);
   append_le(out, uncompressed_length, 3);
   append_bytes(out, body);
-  return out;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) append_bytes(out, part);
   return out;
 }
 
@@ -201,142 +195,114 @@ TEST(CompressedDeframer, ReassemblesPacketsFromAnyPieces) {
     const char* name;
     Bytes wire;
     CompressedSequences sequences;
-    std::uint64_t max_packet_size;
-    Deframed expected;
+    std::uint64_t max_packet_size = 4194304;
+    // What comes out: the packets, the error that stops the run, the wire bytes not taken.
+    std::vector<Bytes> packets{};
+    std::string error{};
+    std::size_t unread = 0;
     CompressedSequences next;
-    bool chunk_pending;
+    bool chunk_pending = false;
   };
   const Case cases[] = {
-      {"stored OK packet",
-       compressed_packet(1, 0, ok_framed),
-       {1, 1},
-       4194304,
-       {{ok_packet}, "", 0},
-       {2, 2},
-       false},
-      {"deflated packet",
-       compressed_packet(1, 54, deflated_reply),
-       {1, 1},
-       4194304,
-       {{bytes_of(fifty)}, "", 0},
-       {2, 2},
-       false},
-      {"empty compressed packet counted",
-       concat(
+      {.name = "stored OK packet",
+       .wire = compressed_packet(1, 0, ok_framed),
+       .sequences = {.plain = 1, .compressed = 1},
+       .packets = {ok_packet},
+       .next = {.plain = 2, .compressed = 2}},
+      {.name = "deflated packet",
+       .wire = compressed_packet(1, 54, deflated_reply),
+       .sequences = {.plain = 1, .compressed = 1},
+       .packets = {bytes_of(fifty)},
+       .next = {.plain = 2, .compressed = 2}},
+      {.name = "empty compressed packet counted",
+       .wire = concat(
            {compressed_packet(0, 0, {}), compressed_packet(1, 0, plain_packet(0, bytes_of("a")))}),
-       {0, 0},
-       4194304,
-       {{bytes_of("a")}, "", 0},
-       {1, 2},
-       false},
-      {"two ordinary packets in one",
-       compressed_packet(0, 0,
-                         concat({plain_packet(0, bytes_of("a")), plain_packet(1, bytes_of("b"))})),
-       {0, 0},
-       4194304,
-       {{bytes_of("a"), bytes_of("b")}, "", 0},
-       {2, 1},
-       false},
-      {"ordinary packet spanning three",
-       concat({compressed_packet(0, 0, Bytes{0x05, 0x00, 0x00}),
-               compressed_packet(1, 0, Bytes{0x00, 'h', 'e'}),
-               compressed_packet(2, 0, Bytes{'l', 'l', 'o'})}),
-       {0, 0},
-       4194304,
-       {{bytes_of("hello")}, "", 0},
-       {1, 3},
-       false},
-      {"header 0 and 10",
-       compressed_packet(0, 10, {}),
-       {0, 0},
-       4194304,
-       {{}, bad_header, 0},
-       {0, 0},
-       false},
-      {"compressed sequence off",
-       compressed_packet(1, 0, ok_framed),
-       {1, 0},
-       4194304,
-       {{}, out_of_sync, 0},
-       {1, 0},
-       false},
-      {"ordinary number is the compressed one",
-       compressed_packet(2, 0, plain_packet(2, bytes_of("a"))),
-       {5, 2},
-       4194304,
-       {{bytes_of("a")}, "", 0},
-       {3, 3},
-       false},
-      {"ordinary number neither",
-       compressed_packet(2, 0, plain_packet(4, bytes_of("a"))),
-       {5, 2},
-       4194304,
-       {{}, out_of_sync, 0},
-       {5, 3},
-       false},
-      {"deflate stream broken",
-       compressed_packet(0, 10, Bytes{0x78, 0x9c, 0xff, 0xff, 0xff}),
-       {0, 0},
-       4194304,
-       {{}, corrupt, 0},
-       {0, 1},
-       false},
-      {"inflates to fewer bytes",
-       compressed_packet(0, 6, deflated_hello),
-       {0, 0},
-       4194304,
-       {{}, corrupt, 0},
-       {0, 1},
-       false},
-      {"inflates to more bytes",
-       compressed_packet(0, 4, deflated_hello),
-       {0, 0},
-       4194304,
-       {{}, corrupt, 0},
-       {0, 1},
-       false},
-      {"compressed length at the maximum",
-       compressed_packet(0, 0, plain_packet(0, bytes_of("abcdef"))),
-       {0, 0},
-       10,
-       {{bytes_of("abcdef")}, "", 0},
-       {1, 1},
-       false},
-      {"compressed length above the maximum",
-       compressed_packet(0, 0, plain_packet(0, bytes_of("abcdefg"))),
-       {0, 0},
-       10,
-       {{}, too_large, 11},
-       {0, 0},
-       false},
-      {"uncompressed length above the maximum",
-       compressed_packet(0, 11, deflated_hello),
-       {0, 0},
-       10,
-       {{}, too_large, 13},
-       {0, 0},
-       false},
-      {"part of a header",
-       Bytes{0x05, 0x00, 0x00, 0x00},
-       {0, 0},
-       4194304,
-       {{}, "", 0},
-       {0, 0},
-       true},
-      {"part of a body",
-       Bytes{0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01},
-       {0, 0},
-       4194304,
-       {{}, "", 0},
-       {0, 0},
-       true},
-      {"part of an ordinary chunk",
-       compressed_packet(0, 0, Bytes{0x05, 0x00, 0x00}),
-       {0, 0},
-       4194304,
-       {{}, "", 0},
-       {0, 1},
-       true},
+       .sequences = {.plain = 0, .compressed = 0},
+       .packets = {bytes_of("a")},
+       .next = {.plain = 1, .compressed = 2}},
+      {.name = "two ordinary packets in one",
+       .wire = compressed_packet(
+           0, 0, concat({plain_packet(0, bytes_of("a")), plain_packet(1, bytes_of("b"))})),
+       .sequences = {.plain = 0, .compressed = 0},
+       .packets = {bytes_of("a"), bytes_of("b")},
+       .next = {.plain = 2, .compressed = 1}},
+      {.name = "ordinary packet spanning three",
+       .wire = concat({compressed_packet(0, 0, Bytes{0x05, 0x00, 0x00}),
+                       compressed_packet(1, 0, Bytes{0x00, 'h', 'e'}),
+                       compressed_packet(2, 0, Bytes{'l', 'l', 'o'})}),
+       .sequences = {.plain = 0, .compressed = 0},
+       .packets = {bytes_of("hello")},
+       .next = {.plain = 1, .compressed = 3}},
+      {.name = "header 0 and 10",
+       .wire = compressed_packet(0, 10, {}),
+       .sequences = {.plain = 0, .compressed = 0},
+       .error = bad_header,
+       .next = {.plain = 0, .compressed = 0}},
+      {.name = "compressed sequence off",
+       .wire = compressed_packet(1, 0, ok_framed),
+       .sequences = {.plain = 1, .compressed = 0},
+       .error = out_of_sync,
+       .next = {.plain = 1, .compressed = 0}},
+      {.name = "ordinary number is the compressed one",
+       .wire = compressed_packet(2, 0, plain_packet(2, bytes_of("a"))),
+       .sequences = {.plain = 5, .compressed = 2},
+       .packets = {bytes_of("a")},
+       .next = {.plain = 3, .compressed = 3}},
+      {.name = "ordinary number neither",
+       .wire = compressed_packet(2, 0, plain_packet(4, bytes_of("a"))),
+       .sequences = {.plain = 5, .compressed = 2},
+       .error = out_of_sync,
+       .next = {.plain = 5, .compressed = 3}},
+      {.name = "deflate stream broken",
+       .wire = compressed_packet(0, 10, Bytes{0x78, 0x9c, 0xff, 0xff, 0xff}),
+       .sequences = {.plain = 0, .compressed = 0},
+       .error = corrupt,
+       .next = {.plain = 0, .compressed = 1}},
+      {.name = "inflates to fewer bytes",
+       .wire = compressed_packet(0, 6, deflated_hello),
+       .sequences = {.plain = 0, .compressed = 0},
+       .error = corrupt,
+       .next = {.plain = 0, .compressed = 1}},
+      {.name = "inflates to more bytes",
+       .wire = compressed_packet(0, 4, deflated_hello),
+       .sequences = {.plain = 0, .compressed = 0},
+       .error = corrupt,
+       .next = {.plain = 0, .compressed = 1}},
+      {.name = "compressed length at the maximum",
+       .wire = compressed_packet(0, 0, plain_packet(0, bytes_of("abcdef"))),
+       .sequences = {.plain = 0, .compressed = 0},
+       .max_packet_size = 10,
+       .packets = {bytes_of("abcdef")},
+       .next = {.plain = 1, .compressed = 1}},
+      {.name = "compressed length above the maximum",
+       .wire = compressed_packet(0, 0, plain_packet(0, bytes_of("abcdefg"))),
+       .sequences = {.plain = 0, .compressed = 0},
+       .max_packet_size = 10,
+       .error = too_large,
+       .unread = 11,
+       .next = {.plain = 0, .compressed = 0}},
+      {.name = "uncompressed length above the maximum",
+       .wire = compressed_packet(0, 11, deflated_hello),
+       .sequences = {.plain = 0, .compressed = 0},
+       .max_packet_size = 10,
+       .error = too_large,
+       .unread = 13,
+       .next = {.plain = 0, .compressed = 0}},
+      {.name = "part of a header",
+       .wire = Bytes{0x05, 0x00, 0x00, 0x00},
+       .sequences = {.plain = 0, .compressed = 0},
+       .next = {.plain = 0, .compressed = 0},
+       .chunk_pending = true},
+      {.name = "part of a body",
+       .wire = Bytes{0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01},
+       .sequences = {.plain = 0, .compressed = 0},
+       .next = {.plain = 0, .compressed = 0},
+       .chunk_pending = true},
+      {.name = "part of an ordinary chunk",
+       .wire = compressed_packet(0, 0, Bytes{0x05, 0x00, 0x00}),
+       .sequences = {.plain = 0, .compressed = 0},
+       .next = {.plain = 0, .compressed = 1},
+       .chunk_pending = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,9 +313,9 @@ TEST(CompressedDeframer, ReassemblesPacketsFromAnyPieces) {
       auto got = deframe(c.wire, piece, [&](ByteView& input) {
         return deframer.next(input, sequences, c.max_packet_size);
       });
-      EXPECT_EQ(got.packets, c.expected.packets);
-      EXPECT_EQ(got.error, c.expected.error);
-      EXPECT_EQ(got.unread, c.expected.unread);
+      EXPECT_EQ(got.packets, c.packets);
+      EXPECT_EQ(got.error, c.error);
+      EXPECT_EQ(got.unread, c.unread);
       EXPECT_EQ(sequences.plain, c.next.plain);
       EXPECT_EQ(sequences.compressed, c.next.compressed);
       EXPECT_EQ(deframer.chunk_pending(), c.chunk_pending);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/common/bytes.hpp"
+#include "support/test_bytes.hpp"
 
 namespace quillpost::client::testing {
 
@@ -43,10 +44,6 @@ Deframed deframe(ByteView wire, std::size_t piece, Next next) {
 // The pieces every framing input is fed in: whole, and one byte at a time.
 inline std::vector<std::size_t> piece_sizes(ByteView wire) {
   return {std::max<std::size_t>(wire.size(), 1), 1};
-}
-
-inline Bytes bytes_of(std::string_view text) {
-  return Bytes(text.begin(), text.end());
 }
 
 }  // namespace quillpost::client::testing

@@ -14,7 +14,7 @@
 namespace quillpost::client {
 namespace {
 
-using testing::bytes_of;
+using test::bytes_of;
 
 struct Connected {
   PacketStream stream;

@@ -10,7 +10,7 @@
 namespace quillpost::client {
 namespace {
 
-using testing::bytes_of;
+using test::bytes_of;
 using testing::deframe;
 using testing::Deframed;
 using testing::piece_sizes;

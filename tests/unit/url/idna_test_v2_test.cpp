@@ -11,12 +11,9 @@
 namespace quillpost::client::url {
 namespace {
 
+using testing::KnownDeviation;
 using testing::member;
 
-struct KnownDeviation {
-  std::string_view input;
-  std::string_view reason;
-};
 constexpr KnownDeviation known_deviations[] = {
     {"",
      "a host is never empty: the URL parser refuses an empty special host before domain to "
@@ -33,13 +30,6 @@ constexpr KnownDeviation known_deviations[] = {
      "U+32B9A is assigned after Unicode 15"},
 };
 
-bool is_known_deviation(const std::string& input) {
-  for (const auto& d : known_deviations) {
-    if (d.input == input) return true;
-  }
-  return false;
-}
-
 TEST(IdnaTestV2Data, SpecialHostParser) {
   std::string error;
   auto entries = testing::load_array(testing::upstream_data_path("IdnaTestV2.json"), error);
@@ -47,16 +37,16 @@ TEST(IdnaTestV2Data, SpecialHostParser) {
 
   int ran = 0;
   for (const auto& entry : *entries) {
-    if (entry.object() == nullptr) continue;
+    if (!entry.is_object()) continue;
     const std::string input = member(entry, "input");
-    if (is_known_deviation(input)) continue;
+    if (testing::is_known_deviation(known_deviations, input)) continue;
     SCOPED_TRACE("input: " + input + " (" + member(entry, "comment") + ")");
     ++ran;
-    const testing::json::Value* output = entry.find("output");
-    ASSERT_NE(output, nullptr);
+    const auto output = entry.find("output");
+    ASSERT_NE(output, entry.end());
     const auto host = parse_host(input, /*is_opaque=*/false);
     const std::string got = host ? serialize_host(*host) : "<failure>";
-    EXPECT_EQ(got, output->is_null() ? "<failure>" : *output->string());
+    EXPECT_EQ(got, output->is_null() ? "<failure>" : output->get<std::string>());
   }
   EXPECT_GE(ran, 2600);
 }

@@ -21,12 +21,12 @@ TEST(ToAsciiData, SpecialHostParser) {
 
   int ran = 0;
   for (const auto& entry : *entries) {
-    if (entry.object() == nullptr) continue;
+    if (!entry.is_object()) continue;
     const std::string input = member(entry, "input");
     SCOPED_TRACE("input: " + input);
     ++ran;
-    const testing::json::Value* output = entry.find("output");
-    ASSERT_NE(output, nullptr);
+    const auto output = entry.find("output");
+    ASSERT_NE(output, entry.end());
 
     const auto host = parse_host(input, /*is_opaque=*/false);
     const auto url = parse("https://" + input + "/x");
@@ -35,10 +35,11 @@ TEST(ToAsciiData, SpecialHostParser) {
       EXPECT_FALSE(url.has_value()) << "URL parsed as " << serialize(*url);
       continue;
     }
+    const std::string expected = output->get<std::string>();
     EXPECT_EQ(host ? serialize_host(*host) : "failure: " + std::string(reason(host.error())),
-              *output->string());
+              expected);
     EXPECT_EQ(url ? components(*url).hostname : "failure: " + std::string(reason(url.error())),
-              *output->string());
+              expected);
   }
   EXPECT_GE(ran, 80);
 }

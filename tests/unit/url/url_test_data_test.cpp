@@ -14,22 +14,11 @@
 namespace quillpost::client::url {
 namespace {
 
+using testing::KnownDeviation;
 using testing::member;
 
-// Entries this parser is known to get wrong, each with the reason it cannot pass. None at
-// present.
-struct KnownDeviation {
-  std::string_view input;
-  std::string_view reason;
-};
+// Entries this parser is known to get wrong. None at present.
 constexpr std::array<KnownDeviation, 0> known_deviations{};
-
-bool is_known_deviation(const std::string& input) {
-  for (const auto& d : known_deviations) {
-    if (d.input == input) return true;
-  }
-  return false;
-}
 
 // Runs every entry of a urltestdata-format file whose base is null; returns how many ran.
 int run_file(const std::string& path) {
@@ -40,17 +29,16 @@ int run_file(const std::string& path) {
 
   int ran = 0;
   for (const auto& entry : *entries) {
-    if (entry.object() == nullptr) continue;  // a comment
-    const testing::json::Value* base = entry.find("base");
-    if (base != nullptr && !base->is_null()) continue;
+    if (!entry.is_object()) continue;  // a comment
+    if (testing::has_value(entry, "base")) continue;
     const std::string input = member(entry, "input");
-    if (is_known_deviation(input)) continue;
+    if (testing::is_known_deviation(known_deviations, input)) continue;
     SCOPED_TRACE("input: " + input);
     ++ran;
 
     const auto parsed = parse(input);
-    const testing::json::Value* failure = entry.find("failure");
-    if (failure != nullptr && failure->is_true()) {
+    const auto failure = entry.find("failure");
+    if (failure != entry.end() && *failure == true) {
       EXPECT_FALSE(parsed.has_value()) << "parsed as " << serialize(*parsed);
       continue;
     }

@@ -1,7 +1,10 @@
-#include "test_rsa.hpp"
+#include "support/test_rsa_key.hpp"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/encoder.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 namespace quillpost::test {
 
@@ -20,6 +23,15 @@ std::string encode(const EVP_PKEY* key, const char* structure) {
   return pem;
 }
 
+client::Bytes number(const EVP_PKEY* key, const char* name) {
+  BIGNUM* value = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &value) != 1) return {};
+  client::Bytes out(static_cast<std::size_t>(BN_num_bytes(value)));
+  BN_bn2bin(value, out.data());
+  BN_free(value);
+  return out;
+}
+
 }  // namespace
 
 TestRsaKey::TestRsaKey(unsigned bits) : key_(EVP_RSA_gen(bits)) {}
@@ -30,6 +42,23 @@ std::string TestRsaKey::pkcs1_pem() const {
 
 std::string TestRsaKey::spki_pem() const {
   return encode(key_.get(), "SubjectPublicKeyInfo");
+}
+
+client::Bytes TestRsaKey::spki_der() const {
+  unsigned char* data = nullptr;
+  const int length = i2d_PUBKEY(key_.get(), &data);
+  if (length <= 0) return {};
+  client::Bytes der(data, data + length);
+  OPENSSL_free(data);
+  return der;
+}
+
+client::Bytes TestRsaKey::modulus() const {
+  return number(key_.get(), OSSL_PKEY_PARAM_RSA_N);
+}
+
+client::Bytes TestRsaKey::exponent() const {
+  return number(key_.get(), OSSL_PKEY_PARAM_RSA_E);
 }
 
 client::Bytes TestRsaKey::decrypt(client::ByteView ciphertext) const {
@@ -46,6 +75,13 @@ client::Bytes TestRsaKey::decrypt(client::ByteView ciphertext) const {
   if (!ok) return {};
   out.resize(length);
   return out;
+}
+
+std::string ec_public_key_pem() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  std::string pem = encode(key, "SubjectPublicKeyInfo");
+  EVP_PKEY_free(key);
+  return pem;
 }
 
 }  // namespace quillpost::test
