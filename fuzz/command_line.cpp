@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "client/common/utf8.hpp"
-#include "main/command_line.hpp"
-#include "main/password_scrub.hpp"
-#include "main/program_name.hpp"
-#include "main/terminal_escapes.hpp"
+#include "main/command_line/command_line.hpp"
+#include "main/command_line/password_scrub.hpp"
+#include "main/command_line/program_name.hpp"
+#include "main/command_line/terminal_escapes.hpp"
 
 namespace {
 

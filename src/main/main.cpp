@@ -1,9 +1,9 @@
 // Entry point: command line, then the service until it ends on a failure.
 #include <string_view>
 
-#include "main/command_line.hpp"
-#include "main/error_report.hpp"
-#include "main/password_scrub.hpp"
+#include "main/command_line/command_line.hpp"
+#include "main/command_line/password_scrub.hpp"
+#include "main/exit_report/error_report.hpp"
 #include "main/service.hpp"
 
 int main(int argc, char** argv) {

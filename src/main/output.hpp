@@ -4,7 +4,7 @@
 #include <expected>
 #include <string_view>
 
-#include "main/process_output.hpp"
+#include "main/exit_report/process_output.hpp"
 
 namespace quillpost {
 

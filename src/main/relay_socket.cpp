@@ -1,6 +1,6 @@
 #include "main/relay_socket.hpp"
 
-#include "main/report_contexts.hpp"
+#include "main/exit_report/report_contexts.hpp"
 #include "main/socket_activation.hpp"
 
 namespace quillpost {

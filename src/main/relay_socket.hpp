@@ -3,8 +3,8 @@
 
 #include <expected>
 
-#include "main/error_report.hpp"
-#include "main/options.hpp"
+#include "main/command_line/options.hpp"
+#include "main/exit_report/error_report.hpp"
 #include "main/udp_socket.hpp"
 
 namespace quillpost {

@@ -4,10 +4,10 @@
 #include <optional>
 
 #include "client/pool/connection_pool.hpp"
-#include "main/fatal_output.hpp"
+#include "main/exit_report/fatal_output.hpp"
+#include "main/exit_report/report_contexts.hpp"
 #include "main/relay_loop.hpp"
 #include "main/relay_socket.hpp"
-#include "main/report_contexts.hpp"
 #include "main/service_notifier.hpp"
 
 namespace quillpost {

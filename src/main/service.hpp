@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "main/error_report.hpp"
-#include "main/options.hpp"
+#include "main/command_line/options.hpp"
+#include "main/exit_report/error_report.hpp"
 
 namespace quillpost {
 

@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
 
 namespace quillpost::test {
 
@@ -14,6 +17,30 @@ std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
+}
+
+// The NAME=value lines that scripts/test-server writes into the build folder when ctest's
+// fixture starts the server.
+std::map<std::string, std::string, std::less<>> fixture_variables() {
+  std::map<std::string, std::string, std::less<>> variables;
+  std::ifstream file(QUILLPOST_TEST_SERVER_FILE);
+  std::string line;
+  while (std::getline(file, line)) {
+    auto equals = line.find('=');
+    if (equals != std::string::npos)
+      variables.emplace(line.substr(0, equals), line.substr(equals + 1));
+  }
+  return variables;
+}
+
+// The server's variables from the environment when it names a server (scripts/test, or by
+// hand), else from the fixture's file: never a mix of the two.
+std::optional<std::string> server_variable(const char* name) {
+  if (env("QUILLPOST_TEST_MYSQL_HOST")) return env(name);
+  static const auto from_fixture = fixture_variables();
+  auto found = from_fixture.find(std::string_view(name));
+  if (found == from_fixture.end() || found->second.empty()) return std::nullopt;
+  return found->second;
 }
 
 // Percent-encodes everything but the URL's unreserved characters (and "/" where a path
@@ -126,14 +153,14 @@ CommandResult MariaDbServer::restart() const {
 }
 
 std::optional<MariaDbServer> mariadb_server_from_env() {
-  auto host = env("QUILLPOST_TEST_MYSQL_HOST");
-  auto port_text = env("QUILLPOST_TEST_MYSQL_PORT");
-  auto socket = env("QUILLPOST_TEST_MYSQL_SOCKET");
-  auto user = env("QUILLPOST_TEST_MYSQL_USER");
-  auto password = env("QUILLPOST_TEST_MYSQL_PASSWORD");
-  auto db = env("QUILLPOST_TEST_MYSQL_DB");
-  auto dir = env("QUILLPOST_TEST_MYSQL_DIR");
-  auto admin = env("QUILLPOST_TEST_MYSQL_ADMIN");
+  auto host = server_variable("QUILLPOST_TEST_MYSQL_HOST");
+  auto port_text = server_variable("QUILLPOST_TEST_MYSQL_PORT");
+  auto socket = server_variable("QUILLPOST_TEST_MYSQL_SOCKET");
+  auto user = server_variable("QUILLPOST_TEST_MYSQL_USER");
+  auto password = server_variable("QUILLPOST_TEST_MYSQL_PASSWORD");
+  auto db = server_variable("QUILLPOST_TEST_MYSQL_DB");
+  auto dir = server_variable("QUILLPOST_TEST_MYSQL_DIR");
+  auto admin = server_variable("QUILLPOST_TEST_MYSQL_ADMIN");
   if (!host || !port_text || !socket || !user || !password || !db || !dir || !admin)
     return std::nullopt;
   std::uint16_t port = 0;

@@ -1,7 +1,8 @@
 // The private MariaDB server that scripts/mariadb starts for the tests.
 //
-// scripts/test starts one and exports its QUILLPOST_TEST_MYSQL_* variables; to run a test
-// binary by hand:
+// scripts/test starts one and exports its QUILLPOST_TEST_MYSQL_* variables. Without them, ctest
+// starts one through its fixture (scripts/test-server), whose variables the tests read from
+// the build folder. To run a test binary by hand:
 //   d=$(mktemp -d /tmp/qp-XXXXXX) && scripts/mariadb start "$d" && eval "$(scripts/mariadb env
 //   "$d")"
 // Without them the tests that need a server skip themselves.
@@ -70,13 +71,13 @@ struct MariaDbServer {
   CommandResult restart() const;
 };
 
-// The server described by the environment, or nullopt when it is not set.
+// The server described by the environment or the fixture's file, or nullopt without one.
 std::optional<MariaDbServer> mariadb_server_from_env();
 
 // Why a test that needs the server was skipped.
 inline constexpr const char* mariadb_missing_text =
-    "no private MariaDB server: QUILLPOST_TEST_MYSQL_* are not set (scripts/test sets them; "
-    "see tests/support/mariadb.hpp to start one by hand)";
+    "no private MariaDB server: QUILLPOST_TEST_MYSQL_* are not set and ctest's fixture has "
+    "started none (see tests/support/mariadb.hpp to start one by hand)";
 
 // In a test body: declares `name` as the private server, or skips the test without one.
 #define QUILLPOST_REQUIRE_MARIADB(name)                                         \

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "main/colour_choice.hpp"
-#include "main/command_line.hpp"
+#include "main/command_line/colour_choice.hpp"
+#include "main/command_line/command_line.hpp"
 
 namespace quillpost {
 namespace {

@@ -1,4 +1,4 @@
-#include "main/password_scrub.hpp"
+#include "main/command_line/password_scrub.hpp"
 
 #include <gtest/gtest.h>
 

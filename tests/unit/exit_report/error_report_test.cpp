@@ -1,10 +1,10 @@
-#include "main/error_report.hpp"
+#include "main/exit_report/error_report.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "main/report_contexts.hpp"
+#include "main/exit_report/report_contexts.hpp"
 
 namespace quillpost {
 namespace {

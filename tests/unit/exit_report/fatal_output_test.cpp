@@ -1,4 +1,4 @@
-#include "main/fatal_output.hpp"
+#include "main/exit_report/fatal_output.hpp"
 
 #include <gtest/gtest.h>
 

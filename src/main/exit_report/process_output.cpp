@@ -1,4 +1,4 @@
-#include "main/process_output.hpp"
+#include "main/exit_report/process_output.hpp"
 
 #include <unistd.h>
 

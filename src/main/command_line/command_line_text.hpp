@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/styled_text.hpp"
+#include "main/command_line/styled_text.hpp"
 
 namespace quillpost {
 

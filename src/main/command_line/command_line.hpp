@@ -6,10 +6,10 @@
 #include <string>
 #include <variant>
 
-#include "main/colour_choice.hpp"
-#include "main/command_line_text.hpp"
-#include "main/options.hpp"
-#include "main/process_output.hpp"
+#include "main/command_line/colour_choice.hpp"
+#include "main/command_line/command_line_text.hpp"
+#include "main/command_line/options.hpp"
+#include "main/exit_report/process_output.hpp"
 
 namespace quillpost {
 

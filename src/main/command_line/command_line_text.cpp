@@ -1,10 +1,10 @@
-#include "main/command_line_text.hpp"
+#include "main/command_line/command_line_text.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
-#include "main/options.hpp"
+#include "main/command_line/options.hpp"
 
 namespace quillpost {
 

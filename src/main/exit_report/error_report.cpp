@@ -1,11 +1,11 @@
-#include "main/error_report.hpp"
+#include "main/exit_report/error_report.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-#include "main/backtrace.hpp"
-#include "main/process_output.hpp"
+#include "main/exit_report/backtrace.hpp"
+#include "main/exit_report/process_output.hpp"
 
 namespace quillpost {
 

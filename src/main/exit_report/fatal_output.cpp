@@ -1,9 +1,9 @@
-#include "main/fatal_output.hpp"
+#include "main/exit_report/fatal_output.hpp"
 
 #include <string_view>
 
 #include "client/error/client_error.hpp"
-#include "main/backtrace.hpp"
+#include "main/exit_report/backtrace.hpp"
 
 namespace quillpost {
 

@@ -1,4 +1,4 @@
-#include "main/colour_choice.hpp"
+#include "main/command_line/colour_choice.hpp"
 
 #include <unistd.h>
 

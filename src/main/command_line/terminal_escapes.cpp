@@ -1,4 +1,4 @@
-#include "main/terminal_escapes.hpp"
+#include "main/command_line/terminal_escapes.hpp"
 
 #include <cstdint>
 

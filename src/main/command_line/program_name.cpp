@@ -1,4 +1,4 @@
-#include "main/program_name.hpp"
+#include "main/command_line/program_name.hpp"
 
 #include "client/common/utf8.hpp"
 

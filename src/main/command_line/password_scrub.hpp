@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/command_line.hpp"
+#include "main/command_line/command_line.hpp"
 
 namespace quillpost {
 

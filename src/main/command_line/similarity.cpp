@@ -1,4 +1,4 @@
-#include "main/similarity.hpp"
+#include "main/command_line/similarity.hpp"
 
 #include <algorithm>
 #include <string>

@@ -5,7 +5,7 @@
 #include <source_location>
 #include <string>
 
-#include "main/process_output.hpp"
+#include "main/exit_report/process_output.hpp"
 
 namespace quillpost {
 

@@ -1,4 +1,4 @@
-#include "main/port_value.hpp"
+#include "main/command_line/port_value.hpp"
 
 #include <limits>
 

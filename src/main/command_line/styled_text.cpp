@@ -1,6 +1,6 @@
-#include "main/styled_text.hpp"
+#include "main/command_line/styled_text.hpp"
 
-#include "main/terminal_escapes.hpp"
+#include "main/command_line/terminal_escapes.hpp"
 
 namespace quillpost {
 

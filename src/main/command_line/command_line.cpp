@@ -1,4 +1,4 @@
-#include "main/command_line.hpp"
+#include "main/command_line/command_line.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "client/common/utf8.hpp"
-#include "main/port_value.hpp"
-#include "main/program_name.hpp"
-#include "main/similarity.hpp"
+#include "main/command_line/port_value.hpp"
+#include "main/command_line/program_name.hpp"
+#include "main/command_line/similarity.hpp"
 
 namespace quillpost {
 

@@ -1,4 +1,4 @@
-#include "main/backtrace.hpp"
+#include "main/exit_report/backtrace.hpp"
 
 #include <backtrace.h>
 #include <cxxabi.h>
