@@ -17,13 +17,6 @@ namespace {
 
 using client::ConnectionPool;
 
-const Bytes ping_command = command_packet(client::COM_PING);
-
-// The greeting of the connection that the server numbers `id`.
-GreetingFields numbered(std::uint32_t id) {
-  return {.connection_id = id};
-}
-
 TEST(PoolBorrow, LendsTheLongestIdleConnectionAndRotates) {
   ClientWrites writes;
   auto server = ScriptedServer::listen_tcp(
@@ -202,7 +195,6 @@ TEST(PoolBorrow, ServerErrorInAStatementKeepsTheConnection) {
 // connection, the waiter must learn of it: it takes the connection back, or opens a new one
 // in the place of a connection that failed its reset.
 TEST(PoolBorrow, WaitingBorrowerIsWokenByAReturn) {
-  const Bytes reset_command = command_packet(client::COM_RESET_CONNECTION);
   struct Case {
     const char* name;
     std::vector<Script> scripts;

@@ -17,13 +17,6 @@ namespace {
 
 using client::ConnectionPool;
 
-const Bytes ping_command = command_packet(client::COM_PING);
-const Bytes reset_command = command_packet(client::COM_RESET_CONNECTION);
-
-GreetingFields numbered(std::uint32_t id) {
-  return {.connection_id = id};
-}
-
 // One datagram as the relay handles it when the next one is already waiting: the ping ahead
 // goes out between the statement and the reading of its reply.
 std::uint32_t relay_pinging_ahead(ConnectionPool& pool, std::string_view text) {

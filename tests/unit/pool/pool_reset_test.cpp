@@ -55,8 +55,6 @@ Bytes change_user(const Bytes& auth_data, std::uint16_t charset,
   return out;
 }
 
-const Bytes reset_command = command_packet(client::COM_RESET_CONNECTION);
-
 TEST(PoolReset, MethodFollowsTheServerVersion) {
   struct Case {
     const char* version;

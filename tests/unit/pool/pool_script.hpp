@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/common/command_bytes.hpp"
 #include "client/packet/server_connection.hpp"
 #include "client/pool/connection_pool.hpp"
 #include "support/scripted_server.hpp"
@@ -43,6 +44,15 @@ class RefusingPort {
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
+
+// The pool's commands as the server receives them.
+inline const Bytes ping_command = command_packet(client::COM_PING);
+inline const Bytes reset_command = command_packet(client::COM_RESET_CONNECTION);
+
+// The greeting of the connection that the server numbers `id`.
+inline GreetingFields numbered(std::uint32_t id) {
+  return {.connection_id = id};
+}
 
 // One datagram as the relay handles it: borrow, query, drain, release. Returns the server's
 // id of the connection it ran on, or 0 when the borrow failed.
