@@ -59,6 +59,10 @@ class Message {
 
 constexpr std::string_view keep_alive_message = "WATCHDOG=1";
 
+// The service manager learns of the end from the exit as well: a queue it has let fill up
+// costs this message, never the end itself.
+constexpr int stopping_flags = MSG_DONTWAIT;
+
 // "STATUS=" and the counts since the relay started.
 void add_counts(Message& message, std::uint16_t port, std::uint64_t relayed, std::uint64_t refused,
                 std::uint64_t not_utf8) {
@@ -201,7 +205,7 @@ void ServiceNotifier::stopping(std::string_view reason) {
   if (!active()) return;
   Message message;
   message.text("STOPPING=1\nSTATUS=Stopping after a failure: ").one_line(reason);
-  send(message.view(), 0);
+  send(message.view(), stopping_flags);
 }
 
 void ServiceNotifier::stopping_on_signal(int signal_number) {
@@ -210,7 +214,7 @@ void ServiceNotifier::stopping_on_signal(int signal_number) {
   message.text("STOPPING=1\nSTATUS=Stopping on ")
       .text(signal_number == SIGINT ? "SIGINT" : "SIGTERM")
       .text(": the datagram in hand was finished; those still queued wait in the socket");
-  send(message.view(), 0);
+  send(message.view(), stopping_flags);
 }
 
 void ServiceNotifier::send(std::string_view message, int flags) const {

@@ -197,6 +197,8 @@ TEST_F(ServiceStopEndToEnd, RestartsLoseNoDatagramAndRunNoneTwice) {
       // A different moment of the relay's work at each stop.
       std::this_thread::sleep_for(std::chrono::milliseconds(10 + (run * 37) % 90));
     }
+    // Read as the service manager reads it: its stop message then always has room.
+    receiver.queued();
     relay.kill(SIGTERM);
     ends.push_back(relay.wait());
   }
