@@ -1,4 +1,4 @@
-// Entry point: command line, then the service until it ends on a failure.
+// Entry point: command line, then the service until it ends on a failure or is stopped.
 #include <string_view>
 
 #include "main/command_line/command_line.hpp"
@@ -12,5 +12,9 @@ int main(int argc, char** argv) {
       quillpost::parse_process_command_line(argc, argv);
   // Before anything slow happens: the password must not stay visible in the process list.
   quillpost::scrub_password_arguments(argc, argv, command_line.connection_string_at);
-  quillpost::exit_with_report(quillpost::serve(command_line.options, first_argument));
+  if (auto served = quillpost::serve(command_line.options, first_argument); !served) {
+    quillpost::exit_with_report(served.error());
+  }
+  // Stopped in order by a signal.
+  return 0;
 }

@@ -4,12 +4,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <variant>
 
 #include "client/error/client_error.hpp"
 #include "client/pool/connection_pool.hpp"
 #include "main/output.hpp"
 #include "main/service_notifier.hpp"
+#include "main/stop_signals.hpp"
 #include "main/udp_socket.hpp"
 
 namespace quillpost {
@@ -19,26 +21,39 @@ struct ReceiveFailure {
   int error_number;
 };
 
-// Why the loop ended; it has no normal end.
-using LoopEnd = std::variant<ReceiveFailure, client::ClientError, OutputFailure>;
+// A stop signal was caught, and the loop stopped between two datagrams: the signal.
+struct StopRequested {
+  int signal_number;
+};
+
+// Why the loop ended; without stop signals it ends only on a failure.
+using LoopEnd = std::variant<ReceiveFailure, client::ClientError, OutputFailure, StopRequested>;
 
 class RelayLoop {
  public:
   static constexpr std::size_t buffer_size = 8192;
 
-  RelayLoop(UdpSocket& socket, client::ConnectionPool& pool, ServiceNotifier& notifier)
-      : socket_(socket), pool_(pool), notifier_(notifier) {}
+  // With `stop`, the loop ends in order when it catches a stop signal.
+  RelayLoop(UdpSocket& socket, client::ConnectionPool& pool, ServiceNotifier& notifier,
+            const StopSignals* stop = nullptr)
+      : socket_(socket), pool_(pool), notifier_(notifier), stop_(stop) {}
 
-  // Serves datagrams until a fatal failure.
+  // Serves datagrams until a fatal failure or a stop.
   LoopEnd run();
 
  private:
+  // The next datagram's length; nullopt when the wait ended without one (a stop, the time
+  // for the watchdog).
+  std::expected<std::optional<std::size_t>, int> receive();
   // One received datagram; nullopt to go on with the next.
   std::optional<LoopEnd> handle(std::size_t length);
+  // Counts the datagram for the status, and warns of the datagrams the system dropped.
+  std::optional<LoopEnd> report(DatagramOutcome outcome);
 
   UdpSocket& socket_;
   client::ConnectionPool& pool_;
   ServiceNotifier& notifier_;
+  const StopSignals* stop_;
   // Filled with zeros once, reused for every datagram; only the received bytes are read.
   std::array<std::uint8_t, buffer_size> buffer_{};
 };

@@ -6,37 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "main/environment_variable.hpp"
+
 namespace quillpost {
-
-namespace {
-
-// A decimal number and nothing else.
-template <typename Number>
-std::optional<Number> whole_number(std::string_view text) {
-  Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// The variable's value, copied before the variable is unset; nullopt when it is not set.
-std::optional<std::string> take_variable(const char* name) {
-  std::optional<std::string> value;
-  if (const char* found = std::getenv(name)) value = found;
-  ::unsetenv(name);
-  return value;
-}
-
-const char* c_str_or_null(const std::optional<std::string>& text) {
-  return text ? text->c_str() : nullptr;
-}
-
-}  // namespace
 
 std::expected<unsigned, InheritedSocketError> inherited_descriptor_count(const char* listen_pid,
                                                                          const char* listen_fds,
@@ -86,9 +61,9 @@ std::expected<UdpSocket, InheritedSocketError> adopt_inherited_socket(int fd) {
 }
 
 std::expected<std::optional<UdpSocket>, InheritedSocketError> take_inherited_socket() {
-  const std::optional<std::string> listen_pid = take_variable("LISTEN_PID");
-  const std::optional<std::string> listen_fds = take_variable("LISTEN_FDS");
-  take_variable("LISTEN_FDNAMES");
+  const std::optional<std::string> listen_pid = take_environment_variable("LISTEN_PID");
+  const std::optional<std::string> listen_fds = take_environment_variable("LISTEN_FDS");
+  take_environment_variable("LISTEN_FDNAMES");
   const auto count =
       inherited_descriptor_count(c_str_or_null(listen_pid), c_str_or_null(listen_fds), ::getpid());
   if (!count) return std::unexpected(count.error());

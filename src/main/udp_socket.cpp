@@ -1,7 +1,9 @@
 #include "main/udp_socket.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -28,6 +30,17 @@ std::expected<std::size_t, int> UdpSocket::receive(std::span<std::uint8_t> buffe
   return static_cast<std::size_t>(received);
 }
 
+std::expected<std::optional<std::size_t>, int> UdpSocket::receive_or_wake(
+    std::span<std::uint8_t> buffer, int wake_fd, int limit_ms) {
+  const ssize_t received = ::recv(socket_.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (received >= 0) return static_cast<std::size_t>(received);
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errno);
+  // A negative descriptor is left out of the wait.
+  pollfd waits[] = {{socket_.fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  if (::poll(waits, 2, limit_ms) < 0 && errno != EINTR) return std::unexpected(errno);
+  return std::nullopt;
+}
+
 bool UdpSocket::datagram_waiting() const {
   std::uint8_t first_byte = 0;
   // An empty datagram peeks as 0 bytes; only an empty queue (or an error) gives -1.
@@ -36,6 +49,18 @@ bool UdpSocket::datagram_waiting() const {
 
 std::uint16_t UdpSocket::local_port() const {
   return bound_port(socket_.fd());
+}
+
+std::optional<std::uint32_t> UdpSocket::kernel_drops() const {
+  return kernel_drop_count(socket_.fd());
+}
+
+std::optional<std::uint32_t> kernel_drop_count(int fd) {
+  std::uint32_t memory_info[SK_MEMINFO_VARS]{};
+  socklen_t length = sizeof memory_info;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory_info, &length) != 0) return std::nullopt;
+  if (length < (SK_MEMINFO_DROPS + 1) * sizeof memory_info[0]) return std::nullopt;
+  return memory_info[SK_MEMINFO_DROPS];
 }
 
 std::uint16_t bound_port(int fd) {

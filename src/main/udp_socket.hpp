@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 
 #include "client/transport/socket.hpp"
@@ -17,10 +18,20 @@ class UdpSocket {
   static std::expected<UdpSocket, int> bind_any(std::uint16_t port);
 
   // Takes over a datagram socket that is bound already (IPv4 or IPv6), as it is.
-  static UdpSocket adopt(client::Socket socket) { return UdpSocket(std::move(socket)); }
+  static UdpSocket adopt(client::Socket socket) { return UdpSocket(std::move(socket), true); }
+
+  // Whether the socket was passed in (by the service manager, which keeps it open).
+  bool adopted() const { return adopted_; }
 
   // Blocks for one datagram; a longer one is cut to the buffer's size. The error is the errno.
   std::expected<std::size_t, int> receive(std::span<std::uint8_t> buffer);
+
+  // Takes a queued datagram as receive() does; with none queued, waits until one arrives, or
+  // `wake_fd` (when not -1) becomes readable, or `limit_ms` milliseconds (when not -1) have
+  // passed, or a signal interrupts the wait, and then returns nullopt: the caller looks at
+  // why and receives again. A burst costs no more system calls than receive().
+  std::expected<std::optional<std::size_t>, int> receive_or_wake(std::span<std::uint8_t> buffer,
+                                                                 int wake_fd, int limit_ms);
 
   // Whether a datagram is already queued, so that the next receive will not wait. Never
   // blocks and consumes nothing.
@@ -29,14 +40,26 @@ class UdpSocket {
   // The bound port (the system picks one for port 0), for IPv4 and IPv6 alike; 0 if unbound.
   std::uint16_t local_port() const;
 
+  // How many datagrams the system has dropped on this socket since it was made, most
+  // because its receive queue was full (SO_MEMINFO); a counter that wraps at 2^32. nullopt
+  // when the system does not tell.
+  std::optional<std::uint32_t> kernel_drops() const;
+
+  int native_handle() const { return socket_.fd(); }
+
   void close() { socket_.reset(); }
 
  private:
-  explicit UdpSocket(client::Socket socket) : socket_(std::move(socket)) {}
+  explicit UdpSocket(client::Socket socket, bool adopted = false)
+      : socket_(std::move(socket)), adopted_(adopted) {}
   client::Socket socket_;
+  bool adopted_ = false;
 };
 
 // The local port of an IPv4 or IPv6 socket; 0 when it has none or is of another family.
 std::uint16_t bound_port(int fd);
+
+// See UdpSocket::kernel_drops, for any socket.
+std::optional<std::uint32_t> kernel_drop_count(int fd);
 
 }  // namespace quillpost

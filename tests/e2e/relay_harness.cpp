@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -167,11 +168,19 @@ RunningRelay RunningRelay::launch(ProcessOptions options, std::uint16_t port, St
       streams == Streams::Separate ? make_pipe() : std::pair{-1, stdout_write};
   options.stdout_fd = stdout_write;
   options.stderr_fd = stderr_write;
+  if (streams == Streams::Journal) {
+    struct stat status {};
+    if (::fstat(stdout_write, &status) != 0) fail_with_errno("fstat");
+    options.environment.push_back("JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" +
+                                  std::to_string(status.st_ino));
+  }
   Process process = Process::start(options);
   // Only the child may hold the write ends, or the reads would never see the end.
   ::close(stdout_write);
   if (stderr_write != stdout_write) ::close(stderr_write);
-  return RunningRelay(std::move(process), port, stdout_read, stderr_read);
+  RunningRelay relay(std::move(process), port, stdout_read, stderr_read);
+  if (streams == Streams::Journal) relay.echo_prefix_ = "<6>";
+  return relay;
 }
 
 RunningRelay::RunningRelay(Process process, std::uint16_t port, int stdout_pipe, int stderr_pipe)
@@ -186,7 +195,8 @@ RunningRelay::RunningRelay(RunningRelay&& other) noexcept
       stdout_pipe_(std::exchange(other.stdout_pipe_, -1)),
       stderr_pipe_(std::exchange(other.stderr_pipe_, -1)),
       stdout_text_(std::move(other.stdout_text_)),
-      markers_sent_(other.markers_sent_) {}
+      markers_sent_(other.markers_sent_),
+      echo_prefix_(std::move(other.echo_prefix_)) {}
 
 RunningRelay::~RunningRelay() {
   if (stdout_pipe_ >= 0) ::close(stdout_pipe_);
@@ -210,7 +220,7 @@ bool RunningRelay::read_stdout() {
 void RunningRelay::settle() {
   const std::string marker = std::string(marker_start) + std::to_string(++markers_sent_) + " */";
   send(marker);
-  const std::string line = "\n" + marker + "\n";
+  const std::string line = "\n" + echo_prefix_ + marker + "\n";
   while (("\n" + stdout_text_).find(line) == std::string::npos) {
     if (!read_stdout()) {
       const ProcessResult ended = wait();
@@ -233,7 +243,11 @@ ProcessResult RunningRelay::wait() {
 }
 
 ProcessResult RunningRelay::stop() {
-  process_.kill(SIGKILL);
+  return end_with(SIGKILL);
+}
+
+ProcessResult RunningRelay::end_with(int signal_number) {
+  process_.kill(signal_number);
   return wait();
 }
 
@@ -244,7 +258,9 @@ std::string RunningRelay::without_markers(const std::string& text) const {
     std::size_t end = text.find('\n', start);
     end = end == std::string::npos ? text.size() : end + 1;
     const std::string_view line(text.data() + start, end - start);
-    if (!line.starts_with(marker_start)) kept += line;
+    const bool marker = line.starts_with(echo_prefix_) &&
+                        line.substr(echo_prefix_.size()).starts_with(marker_start);
+    if (!marker) kept += line;
     start = end;
   }
   return kept;
@@ -288,6 +304,16 @@ StoppedServer::~StoppedServer() {
 CommandResult StoppedServer::script(const char* command) const {
   return run_command(shell_quote(QUILLPOST_SOURCE_DIR "/scripts/mariadb") + " " + command + " " +
                      shell_quote(server_.dir));
+}
+
+FrozenServer::FrozenServer(const MariaDbServer& server) : pid_(-1) {
+  std::ifstream pid_file(server.dir + "/mysqld.pid");
+  if (!(pid_file >> pid_) || pid_ <= 0) throw std::runtime_error("no pid in " + server.dir);
+  if (::kill(pid_, SIGSTOP) != 0) fail_with_errno("SIGSTOP to the server");
+}
+
+FrozenServer::~FrozenServer() {
+  EXPECT_EQ(::kill(pid_, SIGCONT), 0) << "SIGCONT to the server: " << std::strerror(errno);
 }
 
 ScratchAccount::ScratchAccount(const MariaDbServer& server, Account account, std::string_view grant)

@@ -46,8 +46,9 @@ ProcessOptions relay_options(std::uint16_t port, const std::string& connection_s
 bool wait_until_bound(const Process& process, std::uint16_t port);
 
 // Whether standard error goes to a pipe of its own or into standard output's, where the order
-// of the two streams' lines shows.
-enum class Streams { Separate, Merged };
+// of the two streams' lines shows; Journal merges them too, and names that pipe in
+// JOURNAL_STREAM, as the service manager does for a stream into the journal.
+enum class Streams { Separate, Merged, Journal };
 
 // A running relay with its standard streams captured through pipes.
 class RunningRelay {
@@ -84,6 +85,9 @@ class RunningRelay {
   // Ends the relay with SIGKILL and returns what it wrote, as wait() does.
   ProcessResult stop();
 
+  // Sends the signal and returns what the relay wrote until it ended, as wait() does.
+  ProcessResult end_with(int signal_number);
+
  private:
   RunningRelay(Process process, std::uint16_t port, int stdout_pipe, int stderr_pipe);
   // Appends what standard output holds now; false at its end.
@@ -96,6 +100,8 @@ class RunningRelay {
   int stderr_pipe_;
   std::string stdout_text_;
   std::size_t markers_sent_ = 0;
+  // What starts each echo line: the journal's info priority for Streams::Journal.
+  std::string echo_prefix_;
 };
 
 // The number of the private server's client connections logged in as `user`.
@@ -131,6 +137,20 @@ class StoppedServer {
  private:
   CommandResult script(const char* command) const;
   const MariaDbServer& server_;
+};
+
+// Stops the private server's process with SIGSTOP for as long as it lives, and then lets it
+// go on with SIGCONT, whatever the test's outcome: a server that is frozen, with its
+// connections and listener open.
+class FrozenServer {
+ public:
+  explicit FrozenServer(const MariaDbServer& server);
+  FrozenServer(const FrozenServer&) = delete;
+  FrozenServer& operator=(const FrozenServer&) = delete;
+  ~FrozenServer();
+
+ private:
+  pid_t pid_;
 };
 
 // A login on loopback TCP ('user'@'127.0.0.1') made for one test and dropped after it.

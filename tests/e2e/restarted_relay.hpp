@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/memory_file.hpp"
 #include "support/process.hpp"
 
 namespace quillpost::test {
@@ -40,8 +41,8 @@ class RestartedRelay {
  private:
   void supervise(ProcessOptions options, Process first);
 
-  int stdout_file_ = -1;
-  int stderr_file_ = -1;
+  MemoryFile stdout_file_{"relay-stdout"};
+  MemoryFile stderr_file_{"relay-stderr"};
   mutable std::mutex mutex_;
   bool stopping_ = false;
   pid_t running_ = -1;

@@ -261,7 +261,8 @@ TEST_F(ServiceManagerEndToEnd, KeepsItsStatusCurrentAndSaysWhenItStops) {
   }));
   const std::string head =
       "STATUS=Listening on UDP port " + std::to_string(port) + "; datagrams relayed: ";
-  const std::string tail = ", refused by the server: 1, dropped as not UTF-8: 1";
+  const std::string tail =
+      ", refused by the server: 1, dropped as not UTF-8: 1, dropped by the kernel (queue full): 0";
   ASSERT_TRUE(status->starts_with(head) && status->ends_with(tail)) << *status;
   const std::string relayed =
       status->substr(head.size(), status->size() - head.size() - tail.size());

@@ -88,6 +88,7 @@ Process Process::start(const ProcessOptions& options) {
     err_pipe = make_pipe();
     actions.dup_to(err_pipe.write_end, STDERR_FILENO);
   }
+  if (options.passed_fd) actions.dup_to(*options.passed_fd, 3);
 
   std::vector<std::string> argv_texts;
   argv_texts.push_back(options.argv0.value_or(options.program));

@@ -19,6 +19,8 @@ struct ProcessOptions {
   // through a pipe (a file, a terminal). The child gets a duplicate; the caller keeps its own.
   std::optional<int> stdout_fd;
   std::optional<int> stderr_fd;
+  // A descriptor the child gets as its descriptor 3, as a service manager passes a socket.
+  std::optional<int> passed_fd;
 };
 
 struct ProcessResult {

@@ -250,7 +250,8 @@ void finish_command_line(const CommandLineExit& exit) {
     std::fwrite(exit.text.data(), 1, exit.text.size(), stdout);
   } else {
     std::fflush(stdout);
-    write_to_stream(OutputStream::Stderr, exit.text);
+    // A rejected command line ends the relay: an error in the journal.
+    write_to_stream(OutputStream::Stderr, LogPriority::Error, {exit.text});
   }
   std::fflush(stdout);
   std::fflush(stderr);

@@ -109,7 +109,7 @@ std::string ErrorReport::summary() const {
 
 void exit_with_report(const ErrorReport& report) {
   std::fflush(stdout);
-  write_to_stream(OutputStream::Stderr, std::string(report_prefix) + report.render() + "\n");
+  write_to_stream(OutputStream::Stderr, LogPriority::Error, {report_prefix, report.render(), "\n"});
   std::exit(exit_status_report);
 }
 

@@ -48,8 +48,8 @@ void report_failed_output(OutputStream stream, int error_number, std::source_loc
   if (output_failure_backtraces_wanted(process_environment_variable)) {
     backtrace = capture_backtrace();
   }
-  write_to_stream(OutputStream::Stderr,
-                  fatal_output_report(stream, error_number, where, backtrace));
+  write_to_stream(OutputStream::Stderr, LogPriority::Error,
+                  {fatal_output_report(stream, error_number, where, backtrace)});
 }
 
 }  // namespace quillpost

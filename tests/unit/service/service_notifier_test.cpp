@@ -1,5 +1,8 @@
 #include "main/service_notifier.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -132,6 +135,131 @@ TEST(ServiceNotifier, SendsTheReasonForStoppingOnOneLine) {
   EXPECT_LE(cut->size(), 4096u);
   EXPECT_GE(cut->size(), 4095u);
   EXPECT_EQ((cut->size() - head.size()) % 2, 0u) << "ends inside a character";
+}
+
+TEST(ServiceNotifier, TakesTheWatchdogFromTheEnvironmentAndUnsetsTheVariables) {
+  struct Case {
+    const char* name;
+    const char* usec;
+    std::string pid;
+    bool watchdog;
+  };
+  const Case cases[] = {
+      {"interval", "2000000", "", true},
+      {"interval for this process", "2000000", std::to_string(::getpid()), true},
+      {"interval for another process", "2000000", std::to_string(::getpid() + 1), false},
+      {"no interval", nullptr, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NotifyReceiver receiver(NotifyReceiver::Kind::Abstract);
+    ASSERT_EQ(::setenv("NOTIFY_SOCKET", receiver.name().c_str(), 1), 0);
+    if (c.usec != nullptr) {
+      ASSERT_EQ(::setenv("WATCHDOG_USEC", c.usec, 1), 0);
+    }
+    if (!c.pid.empty()) {
+      ASSERT_EQ(::setenv("WATCHDOG_PID", c.pid.c_str(), 1), 0);
+    }
+    ServiceNotifier notifier = ServiceNotifier::from_environment();
+    EXPECT_EQ(std::getenv("NOTIFY_SOCKET"), nullptr);
+    EXPECT_EQ(std::getenv("WATCHDOG_USEC"), nullptr);
+    EXPECT_EQ(std::getenv("WATCHDOG_PID"), nullptr);
+    EXPECT_EQ(notifier.watchdog_enabled(), c.watchdog);
+    notifier.ready(999, 10);
+    EXPECT_EQ(receiver.next(10s),
+              std::string("READY=1\n") + (c.watchdog ? "WATCHDOG=1\n" : "") +
+                  "STATUS=Listening on UDP port 999; server connections open: 10");
+  }
+  // A watchdog without a socket to send to is none.
+  ASSERT_EQ(::setenv("WATCHDOG_USEC", "2000000", 1), 0);
+  EXPECT_FALSE(ServiceNotifier::from_environment().watchdog_enabled());
+  EXPECT_EQ(std::getenv("WATCHDOG_USEC"), nullptr);
+}
+
+TEST(ServiceNotifier, KeepsAliveEveryHalfIntervalWhenAsked) {
+  NotifyReceiver receiver(NotifyReceiver::Kind::Abstract);
+  stepped_time = 100s;
+  ServiceNotifier notifier = ServiceNotifier::for_socket(receiver.name(), stepped_clock);
+  EXPECT_EQ(notifier.keep_alive(), -1) << "no watchdog: wait without limit";
+  notifier.enable_watchdog(10s);
+  notifier.ready(999, 1);
+  EXPECT_EQ(receiver.next(10s),
+            "READY=1\nWATCHDOG=1\nSTATUS=Listening on UDP port 999; server connections open: 1");
+
+  stepped_time += 1s;
+  EXPECT_EQ(notifier.keep_alive(), 4000);
+  stepped_time += 3999ms + 500us;
+  EXPECT_EQ(notifier.keep_alive(), 1) << "rounded up: never woken before it is due";
+  EXPECT_EQ(receiver.queued(), std::vector<std::string>{});
+  stepped_time += 500us;
+  EXPECT_EQ(notifier.keep_alive(), 5000);
+  EXPECT_EQ(receiver.queued(), std::vector<std::string>{"WATCHDOG=1"});
+  // Late (a long statement): sent at once, and the next due half an interval from then.
+  stepped_time += 7s;
+  EXPECT_EQ(notifier.keep_alive(), 5000);
+  EXPECT_EQ(notifier.keep_alive(), 5000);
+  EXPECT_EQ(receiver.queued(), std::vector<std::string>{"WATCHDOG=1"});
+}
+
+// The system's drop counts that the fake counter reports, in turn.
+std::vector<std::uint32_t> drop_readings;
+std::optional<std::uint32_t> fake_drop_counter(int fd) {
+  EXPECT_EQ(fd, 7);
+  if (drop_readings.empty()) return std::nullopt;
+  const std::uint32_t reading = drop_readings.front();
+  drop_readings.erase(drop_readings.begin());
+  return reading;
+}
+
+TEST(ServiceNotifier, CountsTheSystemsDropsAndWarnsOfThemAtMostOnceAMinute) {
+  NotifyReceiver receiver(NotifyReceiver::Kind::Abstract);
+  stepped_time = 100s;
+  ServiceNotifier notifier = ServiceNotifier::for_socket(receiver.name(), stepped_clock);
+  // Drops before the relay started are not its own; the counter wraps at 2^32.
+  drop_readings = {4294967290u, 4294967290u, 4u, 10u, 10u, 12u};
+  notifier.watch_kernel_drops(7, fake_drop_counter);
+  notifier.ready(999, 1);
+  receiver.queued();
+  const auto status_with = [](int relayed, std::uint64_t drops) {
+    return status(999, relayed, 0, 0) +
+           ", dropped by the kernel (queue full): " + std::to_string(drops);
+  };
+  struct Step {
+    const char* name;
+    std::chrono::milliseconds after;
+    std::optional<std::uint64_t> warning;
+    std::string status;
+  };
+  const Step steps[] = {
+      {"none dropped", 1000ms, std::nullopt, status_with(1, 0)},
+      {"dropped across the wrap", 1000ms, 10, status_with(2, 10)},
+      {"more within the minute", 30000ms, std::nullopt, status_with(3, 16)},
+      {"the unwarned ones, a minute on", 30000ms, 6, status_with(4, 16)},
+      {"more, a minute on", 60000ms, 2, status_with(5, 18)},
+      {"unreadable", 60000ms, std::nullopt, status(999, 6, 0, 0)},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    stepped_time += step.after;
+    EXPECT_EQ(notifier.on_datagram(DatagramOutcome::Relayed), step.warning);
+    EXPECT_EQ(receiver.next(10s), step.status);
+  }
+  // Read only when a status is sent: not for a datagram within the second.
+  drop_readings = {99u};
+  EXPECT_EQ(notifier.on_datagram(DatagramOutcome::Relayed), std::nullopt);
+  EXPECT_EQ(drop_readings.size(), 1u);
+}
+
+TEST(ServiceNotifier, SaysWhichSignalStoppedItInOrder) {
+  NotifyReceiver receiver(NotifyReceiver::Kind::Abstract);
+  ServiceNotifier notifier = ServiceNotifier::for_socket(receiver.name());
+  notifier.stopping_on_signal(SIGTERM);
+  notifier.stopping_on_signal(SIGINT);
+  const std::string tail =
+      ": the datagram in hand was finished; those still queued wait in the socket";
+  EXPECT_EQ(receiver.queued(),
+            (std::vector<std::string>{"STOPPING=1\nSTATUS=Stopping on SIGTERM" + tail,
+                                      "STOPPING=1\nSTATUS=Stopping on SIGINT" + tail}));
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+#include "main/udp_socket.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string_view>
+
+#include "main/stop_signals.hpp"
+
+namespace quillpost {
+namespace {
+
+void send_to(std::uint16_t port, std::string_view bytes) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+                     sizeof address),
+            static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+using Received = std::expected<std::optional<std::size_t>, int>;
+const Received woken_without_datagram{std::optional<std::size_t>()};
+
+UdpSocket bound() {
+  auto socket = UdpSocket::bind_any(0);
+  if (!socket) throw std::runtime_error("bind");
+  return std::move(*socket);
+}
+
+TEST(UdpSocket, ReceiveOrWakeTakesADatagramOrEndsTheWait) {
+  UdpSocket socket = bound();
+  std::array<std::uint8_t, 16> buffer{};
+
+  // Nothing queued, nothing to wake it: the limit ends the wait.
+  EXPECT_EQ(socket.receive_or_wake(buffer, -1, 0), woken_without_datagram);
+
+  send_to(socket.local_port(), "DO 1");
+  // Queued: taken at once, whatever the limit.
+  EXPECT_EQ(socket.receive_or_wake(buffer, -1, -1), Received(std::optional<std::size_t>(4)));
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buffer.data()), 4), "DO 1");
+
+  // A stop signal caught before the wait began ends it all the same.
+  auto stop = StopSignals::catch_signals();
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(stop->requested(), 0);
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_EQ(stop->requested(), SIGTERM);
+  EXPECT_EQ(socket.receive_or_wake(buffer, stop->wake_fd(), -1), woken_without_datagram);
+  // A second signal changes nothing: the first one is what stopped the relay.
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_EQ(stop->requested(), SIGTERM);
+}
+
+TEST(StopSignals, PutsBackTheActionsItFound) {
+  for (int number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(number == SIGTERM ? "SIGTERM" : "SIGINT");
+    {
+      auto stop = StopSignals::catch_signals();
+      ASSERT_TRUE(stop.has_value());
+      struct sigaction caught {};
+      ::sigaction(number, nullptr, &caught);
+      EXPECT_NE(caught.sa_handler, SIG_DFL);
+      EXPECT_NE(caught.sa_flags & SA_RESTART, 0);
+    }
+    struct sigaction after {};
+    ::sigaction(number, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, SIG_DFL);
+  }
+}
+
+TEST(UdpSocket, CountsTheDatagramsTheSystemDropped) {
+  UdpSocket socket = bound();
+  const int smallest = 1;
+  ASSERT_EQ(::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest),
+            0);
+  const std::optional<std::uint32_t> before = socket.kernel_drops();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(*before, 0u);
+  for (int i = 0; i < 200; ++i) send_to(socket.local_port(), std::string(100, 'x'));
+  const std::optional<std::uint32_t> after = socket.kernel_drops();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_GT(*after, 0u);
+  EXPECT_LT(*after, 200u);
+}
+
+}  // namespace
+}  // namespace quillpost
