@@ -1,7 +1,5 @@
 #include "e2e/failing_listener.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -10,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "client/transport/tcp_connect.hpp"
 #include "support/server_packets.hpp"
 
 namespace quillpost::test {
@@ -36,14 +35,18 @@ void reset(client::Socket connection) {
 
 FailingListener::FailingListener(const std::string& address, std::uint16_t port,
                                  LoginFailure failure)
-    : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), failure_(failure) {
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(port);
+    : failure_(failure) {
+  // An IPv4 or IPv6 literal, read as the client reads one.
+  const auto local = client::resolve_endpoints(address, port);
+  if (local && local->size() == 1) {
+    listener_ =
+        client::Socket(::socket(local->front().address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  }
   const int reuse = 1;
-  if (!listener_.valid() || ::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1 ||
+  if (!listener_.valid() ||
       ::setsockopt(listener_.fd(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
-      ::bind(listener_.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::bind(listener_.fd(), reinterpret_cast<const sockaddr*>(&local->front().address),
+             local->front().length) != 0 ||
       ::listen(listener_.fd(), 64) != 0) {
     throw std::runtime_error("listening on " + address + ":" + std::to_string(port) + ": " +
                              std::strerror(errno));

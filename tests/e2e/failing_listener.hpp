@@ -22,7 +22,7 @@ enum class LoginFailure {
 
 class FailingListener {
  public:
-  // Listens on address:port; throws when it cannot.
+  // Listens on address:port (an IPv4 or IPv6 literal); throws when it cannot.
   FailingListener(const std::string& address, std::uint16_t port, LoginFailure failure);
   FailingListener(const FailingListener&) = delete;
   FailingListener& operator=(const FailingListener&) = delete;

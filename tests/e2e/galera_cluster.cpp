@@ -66,14 +66,7 @@ std::optional<GaleraCluster> galera_cluster_from_env() {
 
 ProcessOptions relay_with_cluster_hosts(const GaleraCluster& cluster, std::uint16_t port,
                                         const std::string& connection_string) {
-  ProcessOptions options = relay_options(port, connection_string);
-  // The child's environment is empty, so every program is named by its path.
-  options.arguments.insert(
-      options.arguments.begin(),
-      {"--mount", "--propagation", "private", "/bin/sh", "-c",
-       "/bin/mount --bind \"$0\" /etc/hosts && exec \"$@\"", cluster.hosts_file, options.program});
-  options.program = "/usr/bin/unshare";
-  return options;
+  return relay_with_hosts_file(cluster.hosts_file, port, connection_string);
 }
 
 }  // namespace quillpost::test

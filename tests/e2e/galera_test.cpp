@@ -114,8 +114,9 @@ TEST(GaleraStartup, LogsInToTheHealthyNodeBehindAServerThatFailsTheLogin) {
       continue;
     }
     ASSERT_TRUE(test::wait_until_bound(relay, port)) << stopped(relay);
-    // Each pooled connection met the failing server first, then went on to node 3.
-    EXPECT_EQ(listener.accepted(), pool_min);
+    // The first pooled connection met the failing server, then went on to node 3; the next
+    // tried node 3 first, since the failing address was remembered.
+    EXPECT_EQ(listener.accepted(), 1);
     const std::string stored =
         "SELECT node FROM quillpost_test.burst WHERE id = " + std::to_string(++id);
     test::send_datagram(port, insert(id));

@@ -143,6 +143,18 @@ ProcessOptions relay_options(std::uint16_t port, const std::string& connection_s
   return options;
 }
 
+ProcessOptions relay_with_hosts_file(const std::string& hosts_file, std::uint16_t port,
+                                     const std::string& connection_string) {
+  ProcessOptions options = relay_options(port, connection_string);
+  // The child's environment is empty, so every program is named by its path.
+  options.arguments.insert(
+      options.arguments.begin(),
+      {"--mount", "--propagation", "private", "/bin/sh", "-c",
+       "/bin/mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts_file, options.program});
+  options.program = "/usr/bin/unshare";
+  return options;
+}
+
 bool wait_until_bound(const Process& process, std::uint16_t port) {
   return eventually([&] {
            const char state = process.state();

@@ -41,6 +41,13 @@ class BoundUdpPort {
 // The whole environment of a relay started by these tests: no backtrace switches.
 ProcessOptions relay_options(std::uint16_t port, const std::string& connection_string);
 
+// How to start the relay on `port` so that it resolves names through `hosts_file`: the relay
+// runs in a mount namespace of its own (unshare -m, as root) where that file is bind-mounted
+// over /etc/hosts. The machine's own /etc/hosts is never changed. The relay keeps the pid of
+// the process started: unshare and the shell exec into it.
+ProcessOptions relay_with_hosts_file(const std::string& hosts_file, std::uint16_t port,
+                                     const std::string& connection_string);
+
 // Waits until the process holds a UDP socket bound to 0.0.0.0:port or [::]:port; false when it
 // ended first or took too long.
 bool wait_until_bound(const Process& process, std::uint16_t port);

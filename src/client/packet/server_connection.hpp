@@ -25,6 +25,7 @@
 #include "client/error/client_error.hpp"
 #include "client/options/connection_options.hpp"
 #include "client/packet/ok_packet.hpp"
+#include "client/transport/address_memory.hpp"
 #include "client/transport/packet_stream.hpp"
 
 namespace quillpost::client {
@@ -40,7 +41,12 @@ using ReplyScratchHolder = std::unique_ptr<ReplyScratch, void (*)(ReplyScratch*)
 
 class ServerConnection {
  public:
-  // Connect, log in and set up a connection ready for queries.
+  // Connect, log in and set up a connection ready for queries. The addresses that
+  // `failed_addresses` holds as failed lately are tried last, and each whose server fails
+  // this connection before its login completes is added to them.
+  static Result<ServerConnection> open(const ConnectionOptions& options,
+                                       AddressMemory& failed_addresses);
+  // The same with no failures known from earlier connections.
   static Result<ServerConnection> open(const ConnectionOptions& options);
 
   // A connection over a fresh stream, before login (the login and its tests start here).

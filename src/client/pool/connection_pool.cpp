@@ -26,6 +26,9 @@ struct PoolState {
   std::condition_variable returned;
   IdleQueue idle;
   std::atomic<std::uint64_t> open_count{0};
+  // Shared by every open of this pool, so that an address one connection found dead is not
+  // waited for again by the next; it has its own lock, as it is also marked from outside.
+  AddressMemory failed_addresses;
 };
 
 namespace {
@@ -76,7 +79,7 @@ Result<ConnectionPool> ConnectionPool::create(std::string_view connection_string
 Result<ConnectionPool> ConnectionPool::create(const ConnectionOptions& options) {
   auto state = std::make_shared<PoolState>(options);
   for (std::uint64_t i = 0; i < options.pool_min; ++i) {
-    auto connection = ServerConnection::open(options);
+    auto connection = ServerConnection::open(options, state->failed_addresses);
     // Dropping the state closes the connections opened so far, in the order they opened.
     if (!connection) return fail(std::move(connection.error()));
     state->idle.push_back({std::make_unique<ServerConnection>(std::move(*connection))});
@@ -110,7 +113,7 @@ Result<BorrowedConnection> ConnectionPool::borrow() {
           return fail(DriverError::pool_cannot_lend());
         }
         if (state.open_count.load() < state.options.pool_max) {
-          auto fresh = ServerConnection::open(state.options);
+          auto fresh = ServerConnection::open(state.options, state.failed_addresses);
           if (!fresh) {
             guard.unlock();
             close_failed();
@@ -168,6 +171,10 @@ void ConnectionPool::ping_ahead() {
   idle.owed = OwedReply::Ping;
   idle.written_at = Clock::now();
   put_back();
+}
+
+void ConnectionPool::remember_failed_address(const ServerConnection& connection) {
+  state_->failed_addresses.remember(connection.stream());
 }
 
 bool ConnectionPool::pings_ahead() const {

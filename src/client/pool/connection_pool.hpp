@@ -46,6 +46,11 @@ class ConnectionPool {
   // one is read and followed by a fresh ping.
   static constexpr std::chrono::milliseconds ping_ahead_window{5};
 
+  // Counts the address of `connection` as failed, as an open does for a server that went
+  // away: the next opens try it after the others for a while. For a caller that gives up a
+  // connection whose server answers but cannot serve. A Unix socket connection: nothing.
+  void remember_failed_address(const ServerConnection& connection);
+
   // Connections opened and not given up, idle and lent alike.
   std::uint64_t open_count() const;
   std::size_t idle_count() const;

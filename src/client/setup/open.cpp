@@ -11,11 +11,12 @@ namespace quillpost::client {
 namespace {
 
 // Connects and logs in, trying the candidates in order. A server that goes away before the
-// login completes fails only its candidate, as a failed connect does: the next is tried. A
-// server that answers (its ERR packet: access denied, too many connections) ends it, since
-// the other nodes behind the name would most likely answer the same.
-Result<ServerConnection> log_in(const ConnectionOptions& options) {
-  auto candidates = StreamCandidates::resolve(options);
+// login completes fails only its candidate, as a failed connect does: the next is tried, and
+// the address is remembered as failed. A server that answers (its ERR packet: access denied,
+// too many connections) ends it, since the other nodes behind the name would most likely
+// answer the same; it is alive, so its address keeps its place.
+Result<ServerConnection> log_in(const ConnectionOptions& options, AddressMemory& failed_addresses) {
+  auto candidates = StreamCandidates::resolve(options, failed_addresses);
   if (!candidates) return fail(std::move(candidates.error()));
   while (true) {
     auto stream = candidates->next();
@@ -24,14 +25,16 @@ Result<ServerConnection> log_in(const ConnectionOptions& options) {
     auto logged_in = connection.login();
     if (logged_in) return connection;
     connection.quit();
-    if (!candidates->remaining() || !went_away(logged_in.error()))
-      return fail(std::move(logged_in.error()));
+    const bool server_went_away = went_away(logged_in.error());
+    if (server_went_away) failed_addresses.remember(connection.stream());
+    if (!candidates->remaining() || !server_went_away) return fail(std::move(logged_in.error()));
   }
 }
 
 // Connect, log in and learn max_allowed_packet; whatever was opened is closed on failure.
-Result<ServerConnection> open_ready(const ConnectionOptions& options) {
-  auto logged_in = log_in(options);
+Result<ServerConnection> open_ready(const ConnectionOptions& options,
+                                    AddressMemory& failed_addresses) {
+  auto logged_in = log_in(options, failed_addresses);
   if (!logged_in) return logged_in;
   ServerConnection& connection = *logged_in;
 
@@ -50,7 +53,13 @@ Result<ServerConnection> open_ready(const ConnectionOptions& options) {
 }  // namespace
 
 Result<ServerConnection> ServerConnection::open(const ConnectionOptions& options) {
-  auto first = open_ready(options);
+  AddressMemory failed_addresses;
+  return open(options, failed_addresses);
+}
+
+Result<ServerConnection> ServerConnection::open(const ConnectionOptions& options,
+                                                AddressMemory& failed_addresses) {
+  auto first = open_ready(options, failed_addresses);
   if (!first) return first;
   if (!options.prefer_socket || !is_loopback(options.host)) return first;
 
@@ -63,7 +72,7 @@ Result<ServerConnection> ServerConnection::open(const ConnectionOptions& options
 
   ConnectionOptions via_socket = options;
   via_socket.socket = std::move(**path);
-  auto second = open_ready(via_socket);
+  auto second = open_ready(via_socket, failed_addresses);
   // The server's socket is only a faster path; when it cannot be used the TCP
   // connection serves as it is.
   if (!second) return first;

@@ -14,13 +14,14 @@
 namespace quillpost::client {
 
 struct PacketStream::State {
-  State(Socket s, StreamKind k, std::optional<Deadline> greeting)
-      : socket(std::move(s)), kind(k), greeting_deadline(greeting) {
+  State(Socket s, StreamKind k, std::optional<Deadline> greeting, std::optional<Endpoint> p)
+      : socket(std::move(s)), kind(k), peer(p), greeting_deadline(greeting) {
     write_buffer.reserve(buffer_size);
   }
 
   Socket socket;
   StreamKind kind;
+  std::optional<Endpoint> peer;
   // Until the first packet has arrived.
   std::optional<Deadline> greeting_deadline;
   std::uint64_t max_packet_size = initial_max_packet_size;
@@ -39,14 +40,23 @@ struct PacketStream::State {
 };
 
 Result<PacketStream> PacketStream::open(const ConnectionOptions& options) {
-  auto candidates = StreamCandidates::resolve(options);
+  // A single stream, with nothing to learn from earlier attempts.
+  AddressMemory failed_addresses;
+  auto candidates = StreamCandidates::resolve(options, failed_addresses);
   if (!candidates) return fail(std::move(candidates.error()));
   return candidates->next();
 }
 
 PacketStream PacketStream::adopt(Socket socket, StreamKind kind,
                                  std::optional<Deadline> greeting_deadline) {
-  return PacketStream(std::make_unique<State>(std::move(socket), kind, greeting_deadline));
+  return PacketStream(
+      std::make_unique<State>(std::move(socket), kind, greeting_deadline, std::nullopt));
+}
+
+PacketStream PacketStream::adopt_tcp(Socket socket, const Endpoint& peer,
+                                     std::optional<Deadline> greeting_deadline) {
+  return PacketStream(
+      std::make_unique<State>(std::move(socket), StreamKind::Tcp, greeting_deadline, peer));
 }
 
 PacketStream::PacketStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -151,6 +161,9 @@ std::uint8_t PacketStream::sequence() const {
 
 StreamKind PacketStream::kind() const {
   return state_->kind;
+}
+const std::optional<Endpoint>& PacketStream::peer() const {
+  return state_->peer;
 }
 bool PacketStream::is_open() const {
   return state_ && state_->socket.valid();

@@ -15,6 +15,7 @@
 #include "client/error/client_error.hpp"
 #include "client/options/connection_options.hpp"
 #include "client/transport/connect_socket.hpp"
+#include "client/transport/endpoint.hpp"
 #include "client/transport/socket.hpp"
 
 namespace quillpost::client {
@@ -35,6 +36,10 @@ class PacketStream {
   // as one that never accepts does. Later packets wait without limit.
   static PacketStream adopt(Socket socket, StreamKind kind,
                             std::optional<Deadline> greeting_deadline = std::nullopt);
+  // The same for a TCP socket connected to `peer`, which the stream keeps so that a failure
+  // of its server can be held against that address.
+  static PacketStream adopt_tcp(Socket socket, const Endpoint& peer,
+                                std::optional<Deadline> greeting_deadline);
 
   PacketStream(PacketStream&&) noexcept;
   PacketStream& operator=(PacketStream&&) noexcept;
@@ -60,6 +65,8 @@ class PacketStream {
   std::uint8_t sequence() const;
 
   StreamKind kind() const;
+  // The address a TCP stream from adopt_tcp() connected to; none otherwise.
+  const std::optional<Endpoint>& peer() const;
   bool is_open() const;
   // True once a send or receive has failed in the socket or in the framing, or the caller
   // found the bytes out of step: what follows on the stream can no longer be trusted to line

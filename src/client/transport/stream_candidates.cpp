@@ -8,18 +8,21 @@
 
 namespace quillpost::client {
 
-Result<StreamCandidates> StreamCandidates::resolve(const ConnectionOptions& options) {
-  if (options.socket) return StreamCandidates(options, {});
+Result<StreamCandidates> StreamCandidates::resolve(const ConnectionOptions& options,
+                                                   AddressMemory& failed_addresses) {
+  if (options.socket) return StreamCandidates(options, {}, failed_addresses);
   auto endpoints = resolve_endpoints(host_text(options.host), options.port);
   if (!endpoints) return fail(tcp_connect_error(options, std::move(endpoints.error())));
   if (endpoints->empty())
     return fail(tcp_connect_error(options, IoError::from_message(IoMessage::NoAddress)));
-  return StreamCandidates(options, std::move(*endpoints));
+  return StreamCandidates(options, std::move(*endpoints), failed_addresses);
 }
 
 StreamCandidates::StreamCandidates(const ConnectionOptions& options,
-                                   std::vector<Endpoint> endpoints)
-    : options_(&options), endpoints_(std::move(endpoints)) {}
+                                   std::vector<Endpoint> endpoints, AddressMemory& failed_addresses)
+    : options_(&options),
+      failed_addresses_(&failed_addresses),
+      endpoints_(failed_addresses.order(endpoints)) {}
 
 std::size_t StreamCandidates::count() const {
   return options_->socket ? 1 : endpoints_.size();
@@ -39,6 +42,8 @@ Result<PacketStream> StreamCandidates::next() {
 
   const auto untried = std::span<const Endpoint>(endpoints_).subspan(std::min(tried_, count()));
   auto connected = connect_first(untried, options_->tcp_connect_timeout_ms);
+  const std::size_t failed = connected ? connected->index : untried.size();
+  for (const Endpoint& endpoint : untried.first(failed)) failed_addresses_->remember(endpoint);
   if (!connected) {
     tried_ = count();
     return fail(tcp_connect_error(*options_, std::move(connected.error())));
@@ -48,7 +53,8 @@ Result<PacketStream> StreamCandidates::next() {
     tried_ = count();
     return fail(tcp_connect_error(*options_, std::move(set.error())));
   }
-  return PacketStream::adopt(std::move(connected->socket), StreamKind::Tcp, connected->deadline);
+  return PacketStream::adopt_tcp(std::move(connected->socket), untried[connected->index],
+                                 connected->deadline);
 }
 
 bool went_away(const ClientError& error) {

@@ -4,7 +4,9 @@
 // failed connect passes over its address at once, but a server can also accept and then go
 // away while the login above this layer runs: a node that is dying resets the connection, a
 // frozen one never greets. The login then asks for the next candidate, so that such a server
-// costs one address and not the whole connection.
+// costs one address and not the whole connection. Each address that failed is remembered, so
+// that the next opens try it after the others for a while (address_memory.hpp) instead of
+// paying for it again.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +14,7 @@
 
 #include "client/error/client_error.hpp"
 #include "client/options/connection_options.hpp"
+#include "client/transport/address_memory.hpp"
 #include "client/transport/packet_stream.hpp"
 #include "client/transport/tcp_connect.hpp"
 
@@ -19,16 +22,21 @@ namespace quillpost::client {
 
 class StreamCandidates {
  public:
-  // The socket path alone, or the addresses of the host in the resolver's order. A resolver
-  // failure, or a name without addresses, is the driver's connect error. `options` must
-  // outlive the result.
-  static Result<StreamCandidates> resolve(const ConnectionOptions& options);
-  // These addresses, in this order, for the TCP settings of `options`.
-  StreamCandidates(const ConnectionOptions& options, std::vector<Endpoint> endpoints);
+  // The socket path alone, or the addresses of the host in the resolver's order, those that
+  // `failed_addresses` holds as failed lately moved after the others. A resolver failure, or
+  // a name without addresses, is the driver's connect error. `options` and
+  // `failed_addresses` must outlive the result.
+  static Result<StreamCandidates> resolve(const ConnectionOptions& options,
+                                          AddressMemory& failed_addresses);
+  // These addresses, ordered by `failed_addresses` in the same way, for the TCP settings of
+  // `options`.
+  StreamCandidates(const ConnectionOptions& options, std::vector<Endpoint> endpoints,
+                   AddressMemory& failed_addresses);
 
   // A stream to the first candidate not tried yet that accepts the connection; candidates
-  // whose connect fails are passed over. When none is left, the error of the last one tried.
-  // A socket option the platform refuses ends the list: every address would refuse it.
+  // whose connect fails are passed over, and remembered as failed. When none is left, the
+  // error of the last one tried. A socket option the platform refuses ends the list: every
+  // address would refuse it.
   Result<PacketStream> next();
   // Whether a candidate is left after those tried so far.
   bool remaining() const;
@@ -37,6 +45,7 @@ class StreamCandidates {
   std::size_t count() const;
 
   const ConnectionOptions* options_;
+  AddressMemory* failed_addresses_;
   std::vector<Endpoint> endpoints_;  // empty for a socket path
   std::size_t tried_ = 0;
 };

@@ -14,15 +14,10 @@
 #include "client/error/client_error.hpp"
 #include "client/options/connection_options.hpp"
 #include "client/transport/connect_socket.hpp"
+#include "client/transport/endpoint.hpp"
 #include "client/transport/socket.hpp"
 
 namespace quillpost::client {
-
-// One address to try, port included.
-struct Endpoint {
-  sockaddr_storage address{};
-  socklen_t length = 0;
-};
 
 // The addresses to try for a host text: an IPv4 or IPv6 literal is the only one and needs
 // no lookup; a name is resolved and its addresses kept in the resolver's order, duplicates

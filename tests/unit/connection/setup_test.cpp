@@ -6,11 +6,13 @@
 
 #include "client/common/command_bytes.hpp"
 #include "client/query/query_reply.hpp"
+#include "client/transport/tcp_connect.hpp"
 #include "scripted_connection.hpp"
 
 namespace quillpost::test {
 namespace {
 
+using client::AddressMemory;
 using client::COM_QUERY;
 using client::StreamKind;
 
@@ -208,6 +210,58 @@ TEST(Setup, AsksForTheSocketButStaysOnAConfiguredOne) {
     EXPECT_EQ(connection->stream().kind(), StreamKind::UnixSocket);
   }
   EXPECT_EQ(server->finish().failures, "");
+}
+
+// An open that fails holds the address against its server only when the server went away
+// before the login completed; one that answered, or served, keeps its place.
+TEST(Setup, RemembersTheAddressOfAServerThatWentAwayBeforeTheLoginCompleted) {
+  const Bytes too_many = err_packet(1040, "08004", "Too many connections");
+  const Bytes denied = err_packet(1045, "28000", "Access denied");
+  struct Case {
+    const char* name;
+    Script script;
+    bool connect_limit;
+    bool remembered;
+  };
+  const Case cases[] = {
+      {"reset before the greeting", Script().close_with_reset(), false, true},
+      {"closed before the greeting", Script().close(), false, true},
+      {"closed after the login response",
+       Script().send_packet(0, greeting()).expect_packet().close(), false, true},
+      {"no greeting within the connect limit", Script().expect_packet(0, com_quit).wait_closed(),
+       true, true},
+      {"too many connections",
+       Script().send_packet(0, too_many).expect_packet(0, com_quit).wait_closed(), false, false},
+      {"access denied",
+       Script()
+           .send_packet(0, greeting())
+           .expect_packet()
+           .send_packet(2, denied)
+           .expect_packet(0, com_quit)
+           .wait_closed(),
+       false, false},
+      {"logged in and set up", ready("4194304").wait_closed(), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = ScriptedServer::listen_tcp(c.script);
+    ASSERT_TRUE(server) << server.error();
+    ConnectionOptions options = tcp_options(*server);
+    if (c.connect_limit) options.tcp_connect_timeout_ms = client::Duration{0, 50000000};
+    AddressMemory failed_addresses;
+    { auto connection = ServerConnection::open(options, failed_addresses); }
+    EXPECT_EQ(server->finish().failures, "");
+
+    // The server's address and another one, in the resolver's order: the server's goes last
+    // if it is remembered.
+    auto resolved = client::resolve_endpoints("127.0.0.1", server->port());
+    ASSERT_TRUE(resolved);
+    const auto another = client::resolve_endpoints("127.0.0.2", server->port());
+    ASSERT_TRUE(another);
+    resolved->push_back(another->front());
+    const auto order = failed_addresses.order(*resolved);
+    EXPECT_EQ(client::same_endpoint(order.back(), resolved->front()), c.remembered);
+  }
 }
 
 TEST(Setup, FailsWhenTheServerRefusesTheSocketQuery) {

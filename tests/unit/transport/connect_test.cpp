@@ -326,7 +326,9 @@ TEST(StreamCandidates, GoesOnAfterACandidateThatAcceptedAndKeepsTheLastError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(walk(StreamCandidates(options, c.endpoints), c.seen.size()), c.seen);
+    AddressMemory failed_addresses;
+    EXPECT_EQ(walk(StreamCandidates(options, c.endpoints, failed_addresses), c.seen.size()),
+              c.seen);
     for (auto* listener : {&first, &second}) {
       // Leave nothing queued for the next case.
       ::fcntl(listener->socket.fd(), F_SETFL, O_NONBLOCK);
@@ -336,10 +338,62 @@ TEST(StreamCandidates, GoesOnAfterACandidateThatAcceptedAndKeepsTheLastError) {
   }
 }
 
+std::vector<std::uint16_t> ports(const std::vector<Endpoint>& endpoints) {
+  std::vector<std::uint16_t> result;
+  for (const auto& endpoint : endpoints)
+    result.push_back(ntohs(reinterpret_cast<const sockaddr_in*>(&endpoint.address)->sin_port));
+  return result;
+}
+
+TEST(StreamCandidates, RemembersTheAddressesItPassedOverAndTriesThemLastNextTime) {
+  auto refused = local_port(AF_INET, false);
+  auto silent = silent_port();
+  auto listening = local_port(AF_INET, true);
+  auto other = local_port(AF_INET, true);
+  auto options = tcp_options(std::string("candidates.test"), 3306);
+  options.tcp_connect_timeout_ms = Duration{0, 1000000};
+  const auto& r = refused.endpoint;
+  const auto& s = silent.listener.endpoint;
+  const auto& l = listening.endpoint;
+  const auto& o = other.endpoint;
+
+  struct Case {
+    const char* name;
+    std::vector<Endpoint> endpoints;
+    // The order of these and `other` for the next candidates.
+    std::vector<Endpoint> next_order;
+  };
+  const Case cases[] = {
+      {"refused and silent before the one that accepts", {r, s, l}, {l, o, r, s}},
+      {"the first accepts: the others are not tried", {l, r}, {l, r, o}},
+      {"every one fails", {s, r}, {o, s, r}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AddressMemory failed_addresses;
+    walk(StreamCandidates(options, c.endpoints, failed_addresses), 1);
+    auto with_other = c.endpoints;
+    with_other.push_back(o);
+    EXPECT_EQ(ports(failed_addresses.order(with_other)), ports(c.next_order));
+  }
+
+  // A stream whose server went away after the connect is remembered by the login; the next
+  // candidates start with the other address.
+  AddressMemory failed_addresses;
+  StreamCandidates first(options, {l, o}, failed_addresses);
+  auto stream = first.next();
+  ASSERT_TRUE(stream) << stream.error().text();
+  failed_addresses.remember(*stream);
+  EXPECT_EQ(walk(StreamCandidates(options, {l, o}, failed_addresses), 2),
+            (std::vector<std::string>{"port " + std::to_string(other.port) + " | more",
+                                      "port " + std::to_string(listening.port) + " | last"}));
+}
+
 TEST(StreamCandidates, ASocketPathIsTheOnlyCandidate) {
   auto options = tcp_options(ipv4_loopback, 1);
   options.socket = "/nonexistent/quillpost-test.sock";
-  auto candidates = StreamCandidates::resolve(options);
+  AddressMemory failed_addresses;
+  auto candidates = StreamCandidates::resolve(options, failed_addresses);
   ASSERT_TRUE(candidates) << candidates.error().text();
   EXPECT_TRUE(candidates->remaining());
   EXPECT_EQ(error_text(candidates->next()),
@@ -351,7 +405,8 @@ TEST(StreamCandidates, ASocketPathIsTheOnlyCandidate) {
 TEST(StreamCandidates, ResolvesANameIntoItsAddresses) {
   auto listening = local_port(AF_INET, true);
   auto options = tcp_options(std::string("localhost"), listening.port);
-  auto candidates = StreamCandidates::resolve(options);
+  AddressMemory failed_addresses;
+  auto candidates = StreamCandidates::resolve(options, failed_addresses);
   ASSERT_TRUE(candidates) << candidates.error().text();
   auto stream = candidates->next();
   ASSERT_TRUE(stream) << stream.error().text();
@@ -359,7 +414,7 @@ TEST(StreamCandidates, ResolvesANameIntoItsAddresses) {
 
   // The resolver's own words depend on how the machine resolves names; the prefix does not.
   options.host = std::string("no-such-host.invalid");
-  const std::string error = error_text(StreamCandidates::resolve(options));
+  const std::string error = error_text(StreamCandidates::resolve(options, failed_addresses));
   EXPECT_TRUE(error.starts_with(
       "DriverError { Could not connect to address `no-such-host.invalid:" +
       std::to_string(listening.port) + "': failed to lookup address information: "))
@@ -369,19 +424,20 @@ TEST(StreamCandidates, ResolvesANameIntoItsAddresses) {
 TEST(GreetingDeadline, BoundsOnlyTheFirstPacket) {
   auto listening = local_port(AF_INET, true);
   auto options = tcp_options(ipv4_loopback, listening.port);
+  AddressMemory failed_addresses;
   const Bytes greeting_packet{0x01, 0x00, 0x00, 0x00, 0x0A};
   const Bytes later_packet{0x01, 0x00, 0x00, 0x01, 0x00};
 
   // Silent: the connect completes (the kernel accepts for the listener) and nothing follows.
   options.tcp_connect_timeout_ms = Duration{0, 50000000};
-  auto silent = StreamCandidates(options, {listening.endpoint}).next();
+  auto silent = StreamCandidates(options, {listening.endpoint}, failed_addresses).next();
   ASSERT_TRUE(silent) << silent.error().text();
   EXPECT_EQ(error_text(silent->receive()), "DriverError { Could not connect: connection timeout }");
   Socket(::accept4(listening.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC));
 
   // A greeting in time lifts the limit: a later packet may take longer than the whole limit.
   options.tcp_connect_timeout_ms = Duration{0, 200000000};
-  auto talking = StreamCandidates(options, {listening.endpoint}).next();
+  auto talking = StreamCandidates(options, {listening.endpoint}, failed_addresses).next();
   ASSERT_TRUE(talking) << talking.error().text();
   Socket server(::accept4(listening.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_EQ(::send(server.fd(), greeting_packet.data(), greeting_packet.size(), 0), 5);
