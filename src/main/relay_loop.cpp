@@ -35,7 +35,10 @@ std::optional<LoopEnd> RelayLoop::handle(std::size_t length) {
   if (auto written = write_line(OutputStream::Stdout, LogPriority::Info, text); !written) {
     return written.error();
   }
+  return execute(text, Attempt::First);
+}
 
+std::optional<LoopEnd> RelayLoop::execute(std::string_view text, Attempt attempt) {
   // Releasing the connection at the end of this function returns it to the pool, which
   // resets it there; the reply, if not read to its end, drains in its destructor first.
   auto connection = pool_.borrow();
@@ -47,6 +50,12 @@ std::optional<LoopEnd> RelayLoop::handle(std::size_t length) {
   auto reply = sent ? (*connection)->read_query_reply()
                     : client::Result<client::QueryReply>(std::unexpected(std::move(sent.error())));
   if (!reply) {
+    // The node did not run the statement, so running it elsewhere cannot run it twice.
+    // Once only: when the next node refuses too, the cluster itself cannot serve.
+    if (attempt == Attempt::First && reply.error().is_node_not_ready()) {
+      pool_.leave_node(std::move(*connection));
+      return execute(text, Attempt::Replay);
+    }
     auto written = write_line(OutputStream::Stderr, LogPriority::Warning, reply.error().text());
     if (!written) return written.error();
     return report(DatagramOutcome::Refused);
