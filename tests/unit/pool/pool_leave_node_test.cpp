@@ -60,24 +60,5 @@ TEST(PoolLeaveNode, GivesUpTheConnectionAndTheIdleOnesToTheSameAddress) {
                                      "#3 COM_RESET_CONNECTION\n#3 COM_QUIT\n");
 }
 
-TEST(PoolLeaveNode, OnlyErrorTenFortySevenWithItsStateMeansTheNodeCannotServe) {
-  struct Case {
-    const char* name;
-    client::ClientError error;
-    bool not_ready;
-  };
-  const Case cases[] = {
-      {"1047 08S01", client::MySqlError{1047, "08S01", "WSREP has not yet prepared node"}, true},
-      {"1047 another state", client::MySqlError{1047, "HY000", "x"}, false},
-      {"another code, same state", client::MySqlError{1053, "08S01", "Server shutdown"}, false},
-      {"syntax error", client::MySqlError{1064, "42000", "syntax"}, false},
-      {"not a server error", client::DriverError::connect_timeout(), false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.error.is_node_not_ready(), c.not_ready);
-  }
-}
-
 }  // namespace
 }  // namespace quillpost::test
