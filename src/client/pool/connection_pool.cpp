@@ -181,7 +181,7 @@ void ConnectionPool::leave_node(BorrowedConnection borrowed) {
   PoolState& state = *state_;
   std::unique_ptr<ServerConnection> left = std::move(borrowed.connection_);
   if (!left) return;
-  state.failed_addresses.remember(left->stream());
+  remember_failed_address(*left);
   const std::optional<Endpoint> node = left->stream().peer();
   give_up(state, std::move(left));
   // A connection over a Unix socket has no address that others could share.
