@@ -69,8 +69,13 @@ bench_setup() {
 # shellcheck disable=SC2034 # for the scripts that source this one
 bench_start_proxy() {
   local delay_us=$1
-  proxy_added=$("$dir/ping_pong" "$dir/delay_proxy" "$delay_us" 2000)
-  "$dir/delay_proxy" -d "$delay_us" 127.0.0.1 "$QUILLPOST_TEST_MYSQL_PORT" >"$dir/proxy.port" &
+  # The proxy stands for the wire, which takes no CPU from the machine's other work: at a
+  # real-time priority its wake-ups keep to their deadlines on a busy machine too. It
+  # sleeps between them, so it takes no more CPU time than it would otherwise.
+  local proxy=("$dir/delay_proxy")
+  [[ $(id -u) -ne 0 ]] || proxy=(chrt --fifo 10 "${proxy[@]}")
+  proxy_added=$("$dir/ping_pong" "$delay_us" 2000 "${proxy[@]}")
+  "${proxy[@]}" -d "$delay_us" 127.0.0.1 "$QUILLPOST_TEST_MYSQL_PORT" >"$dir/proxy.port" &
   proxy_pid=$!
   local i
   for ((i = 0; i < 500; i++)); do

@@ -3,10 +3,11 @@
 // the 10th and 90th percentiles of ROUNDS. The difference of the medians is the round trip
 // the proxy adds: twice its delay, plus its own wake-ups and the extra hop.
 //
-//   ping_pong PROXY DELAY_US ROUNDS
+//   ping_pong DELAY_US ROUNDS PROXY [ARGUMENT...]
 //
-// PROXY is the proxy's executable, started here with -d DELAY_US in front of the echo
-// server. One line of key=value pairs is printed.
+// PROXY with its ARGUMENTs is the command that runs the proxy (its executable, or a wrapper
+// such as chrt followed by it), started here with -d DELAY_US in front of the echo server.
+// One line of key=value pairs is printed.
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -78,7 +79,7 @@ static pid_t start_echo(unsigned* port) {
 }
 
 // Starts the proxy in front of the echo server; returns its pid and sets *port to its port.
-static pid_t start_proxy(const char* proxy, const char* delay_us, unsigned echo_port,
+static pid_t start_proxy(char** command, int words, const char* delay_us, unsigned echo_port,
                          unsigned* port) {
   int output[2];
   if (pipe(output) != 0) die("pipe");
@@ -88,8 +89,15 @@ static pid_t start_proxy(const char* proxy, const char* delay_us, unsigned echo_
     dup2(output[1], STDOUT_FILENO);
     char echo[16];
     snprintf(echo, sizeof echo, "%u", echo_port);
-    execl(proxy, proxy, "-d", delay_us, "127.0.0.1", echo, (char*)NULL);
-    die(proxy);
+    char** argv = calloc((size_t)words + 5, sizeof *argv);
+    if (argv == NULL) die("calloc");
+    memcpy(argv, command, (size_t)words * sizeof *argv);
+    argv[words] = "-d";
+    argv[words + 1] = (char*)delay_us;
+    argv[words + 2] = "127.0.0.1";
+    argv[words + 3] = echo;
+    execvp(argv[0], argv);
+    die(argv[0]);
   }
   close(output[1]);
   FILE* line = fdopen(output[0], "r");
@@ -131,18 +139,19 @@ static void measure(unsigned port, int rounds, double* times) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: ping_pong PROXY DELAY_US ROUNDS\n");
+  if (argc < 4) {
+    fprintf(stderr, "usage: ping_pong DELAY_US ROUNDS PROXY [ARGUMENT...]\n");
     return 2;
   }
-  const int rounds = atoi(argv[3]);
+  const char* delay_us = argv[1];
+  const int rounds = atoi(argv[2]);
   if (rounds < 10 || rounds > max_rounds) {
     fprintf(stderr, "ping_pong: ROUNDS must be 10 to %d\n", max_rounds);
     return 2;
   }
   unsigned echo_port = 0, proxy_port = 0;
   const pid_t echo = start_echo(&echo_port);
-  const pid_t proxy = start_proxy(argv[1], argv[2], echo_port, &proxy_port);
+  const pid_t proxy = start_proxy(argv + 3, argc - 3, delay_us, echo_port, &proxy_port);
   double* direct = calloc((size_t)rounds, sizeof *direct);
   double* proxied = calloc((size_t)rounds, sizeof *proxied);
   if (direct == NULL || proxied == NULL) die("calloc");
@@ -158,7 +167,7 @@ int main(int argc, char** argv) {
   printf(
       "delay_us=%s rounds=%d direct_us=%.0f [%.0f-%.0f] proxied_us=%.0f [%.0f-%.0f]"
       " added_round_trip_us=%.0f added_one_way_us=%.0f\n",
-      argv[2], rounds, direct[median], direct[low], direct[high], proxied[median], proxied[low],
+      delay_us, rounds, direct[median], direct[low], direct[high], proxied[median], proxied[low],
       proxied[high], added, added / 2);
   return 0;
 }

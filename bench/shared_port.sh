@@ -9,10 +9,12 @@
 # server on another host would be. Each run starts its relays as the service manager would: a
 # launcher binds a UDP socket with SO_REUSEPORT and a receive queue large enough for the whole
 # burst (SO_RCVBUFFORCE), passes it as descriptor 3 with LISTEN_FDS/LISTEN_PID and execs
-# quillpost, once, twice or four times on the same port. SENDERS (default 8) senders, each from its own port, then send DATAGRAMS (default
-# 20000) INSERTs in all as fast as they can; the kernel gives each sender's datagrams to one
-# relay, chosen by the sender's address and port. Throughput is the rows stored over the time
-# from the first send to the last row, counted by polling the table. Every run also checks
+# quillpost, once, twice or four times on the same port. SENDERS (default 8) senders, each
+# from its own port, then send DATAGRAMS (default 20000) INSERTs in all as fast as they can;
+# the kernel gives each sender's datagrams to one relay, chosen by the sender's address and
+# port. Throughput is the rows stored over the time from the first send to the last row's
+# insertion, which the server stamps on each row (so that the slow polling that waits for the
+# last row neither takes CPU time from the relays nor blurs the end). Every run also checks
 # that no row is missing or doubled and that each sender's rows were stored in the order sent.
 # Root is needed for SO_RCVBUFFORCE.
 set -euo pipefail
@@ -46,7 +48,8 @@ stop_relays() {
 
 bench_setup
 trap 'stop_relays; bench_finish' EXIT
-sql "CREATE TABLE $TABLE (id SERIAL, sender INT, seq INT)"
+sql "CREATE TABLE $TABLE (id SERIAL, sender INT, seq INT,
+  stored TIMESTAMP(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6))"
 url=$socket_url
 route="Unix socket"
 proxy_added=
@@ -95,13 +98,14 @@ run() {
   local i
   for ((i = 0; i < relays; i++)); do launch_relay "$port"; done
   wait_for_relays "$relays"
-  python3 - "$port" "$DATAGRAMS" "$SENDERS" "$TABLE" <<'PY' &
-import socket, sys
+  python3 - "$port" "$DATAGRAMS" "$SENDERS" "$TABLE" <<'PY' >"$dir/start" &
+import socket, sys, time
 port, total, senders, table = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 sockets = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(senders)]
 for s in sockets:
     s.bind(("127.0.0.1", 0))
 per_sender = total // senders
+print(f"{time.time():.6f}", flush=True)
 for seq in range(per_sender):
     for number, s in enumerate(sockets):
         s.sendto(f"INSERT INTO {table} (sender, seq) VALUES ({number}, {seq})".encode(),
@@ -109,14 +113,14 @@ for seq in range(per_sender):
 PY
   local sender_pid=$!
   local start end rows want=$((DATAGRAMS / SENDERS * SENDERS))
-  start=$(date +%s.%N)
   while :; do
     rows=$(sql "SELECT COUNT(*) FROM $TABLE")
     ((rows >= want)) && break
-    sleep 0.02
+    sleep 0.2
   done
-  end=$(date +%s.%N)
   wait "$sender_pid"
+  start=$(<"$dir/start")
+  end=$(sql "SELECT UNIX_TIMESTAMP(MAX(stored)) FROM $TABLE")
   stop_relays
 
   local doubled out_of_order
