@@ -125,7 +125,9 @@ PY
 
   local doubled out_of_order
   doubled=$(sql "SELECT COUNT(*) - COUNT(DISTINCT sender, seq) FROM $TABLE")
-  out_of_order=$(sql "SELECT COUNT(*) FROM $TABLE a JOIN $TABLE b ON a.sender = b.sender AND a.seq = b.seq - 1 WHERE a.id > b.id")
+  # A row stored after its sender's next one; a window keeps this check linear, where a
+  # join of the table with itself took the server minutes on a busy machine.
+  out_of_order=$(sql "SELECT COUNT(*) FROM (SELECT seq < LAG(seq) OVER (PARTITION BY sender ORDER BY id) AS back FROM $TABLE) r WHERE back")
   if ((rows != want || doubled != 0 || out_of_order != 0)); then
     echo "bench/shared_port.sh: $relays relay(s): $rows of $want rows, $doubled doubled, $out_of_order out of order" >&2
     exit 1
