@@ -6,7 +6,7 @@
 //   delay_proxy [-d DELAY_US] [-l LISTEN_PORT] SERVER_ADDRESS SERVER_PORT
 //
 // DELAY_US defaults to 250; LISTEN_PORT to 0, a port the system chooses. The proxy listens on
-// 127.0.0.1, prints the port it listens on as one line on stdout once it accepts, and runs
+// 127.0.0.1, prints the port it listens on as one line on stdout once it listens, and runs
 // until it is killed. Each client gets its own connection to the server (IPv4).
 //
 // One thread, one epoll loop: every read goes straight into a chunk that is later written
