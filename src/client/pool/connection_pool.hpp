@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "client/error/client_error.hpp"
@@ -45,6 +47,11 @@ class ConnectionPool {
   // How old a ping ahead's may be for the borrow to count it as the health check; an older
   // one is read and followed by a fresh ping.
   static constexpr std::chrono::milliseconds ping_ahead_window{5};
+
+  // The status flags with which the pool's first connection ended its login and setup
+  // (SERVER_STATUS_AUTOCOMMIT shows how the server starts every session); none before the
+  // pool has opened a connection.
+  std::optional<std::uint16_t> first_login_status_flags() const;
 
   // Connections opened and not given up, idle and lent alike.
   std::uint64_t open_count() const;
