@@ -8,6 +8,7 @@
 
 #include "client/error/client_error.hpp"
 #include "client/pool/connection_pool.hpp"
+#include "main/autocommit_notice.hpp"
 #include "main/output.hpp"
 #include "main/service_notifier.hpp"
 #include "main/udp_socket.hpp"
@@ -39,6 +40,7 @@ class RelayLoop {
   UdpSocket& socket_;
   client::ConnectionPool& pool_;
   ServiceNotifier& notifier_;
+  AutocommitNotice autocommit_notice_;
   // Filled with zeros once, reused for every datagram; only the received bytes are read.
   std::array<std::uint8_t, buffer_size> buffer_{};
 };
