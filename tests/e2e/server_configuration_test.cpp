@@ -26,6 +26,7 @@ struct Row {
   std::string stored;
   // Lines before the refused datagram's.
   std::string stderr_before;
+  std::string parameters = "pool_min=1";
 };
 
 const std::string insert = "INSERT INTO relay_config (v) VALUES ";
@@ -86,6 +87,14 @@ TEST(ServerConfigurationEndToEnd, RelayRunsAgainstEveryConfiguration) {
        stored_values,
        "committed",
        std::string(autocommit_off_text) + "\n"},
+      // No login at start: the line comes with the first datagram's connection.
+      {"autocommit=0, pool_min=0",
+       {"--autocommit=0"},
+       {insert + "('rolled back')", insert + "('committed'); COMMIT"},
+       stored_values,
+       "committed",
+       std::string(autocommit_off_text) + "\n",
+       "pool_min=0"},
   };
 
   test::ConfiguredMariaDb configured(shared);
@@ -99,7 +108,7 @@ TEST(ServerConfigurationEndToEnd, RelayRunsAgainstEveryConfiguration) {
 
     // A relay that does not start fails its row only: the other rows still show theirs.
     try {
-      RunningRelay relay = RunningRelay::start(server.tcp_connection_string("pool_min=1"));
+      RunningRelay relay = RunningRelay::start(server.tcp_connection_string(row.parameters));
       std::string echoes;
       for (const std::string& datagram : row.datagrams) {
         relay.send(datagram);
