@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 
@@ -172,7 +173,13 @@ ConfiguredMariaDb::~ConfiguredMariaDb() {
 CommandResult ConfiguredMariaDb::start(const std::vector<std::string>& options) {
   if (CommandResult stopped = script("stop"); !stopped.ok()) return stopped;
   CommandResult started = script("start", options);
-  if (!started.ok()) return started;
+  if (!started.ok()) {
+    // The server's own account of the failure, before the folder goes.
+    std::ifstream log(dir_ + "/server.log");
+    started.output += "\nserver.log:\n";
+    started.output.append(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+    return started;
+  }
 
   std::ifstream port_file(dir_ + "/port");
   unsigned port = 0;
