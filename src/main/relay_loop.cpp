@@ -6,6 +6,7 @@
 namespace quillpost {
 
 LoopEnd RelayLoop::run() {
+  if (auto said = autocommit_notice_.check(pool_); !said) return said.error();
   for (;;) {
     if (stop_ != nullptr && stop_->requested() != 0) return StopRequested{stop_->requested()};
     auto received = receive();
@@ -40,6 +41,8 @@ std::optional<LoopEnd> RelayLoop::handle(std::size_t length) {
   // resets it there; the reply, if not read to its end, drains in its destructor first.
   auto connection = pool_.borrow();
   if (!connection) return LoopEnd(std::move(connection.error()));
+  // With pool_min=0 the first login happens here.
+  if (auto said = autocommit_notice_.check(pool_); !said) return said.error();
 
   auto sent = (*connection)->send_query(text);
   // While the server runs the statement, the next datagram's connection can be pinged.

@@ -9,6 +9,7 @@
 
 #include "client/error/client_error.hpp"
 #include "client/pool/connection_pool.hpp"
+#include "main/autocommit_notice.hpp"
 #include "main/output.hpp"
 #include "main/service_notifier.hpp"
 #include "main/stop_signals.hpp"
@@ -54,6 +55,7 @@ class RelayLoop {
   client::ConnectionPool& pool_;
   ServiceNotifier& notifier_;
   const StopSignals* stop_;
+  AutocommitNotice autocommit_notice_;
   // Filled with zeros once, reused for every datagram; only the received bytes are read.
   std::array<std::uint8_t, buffer_size> buffer_{};
 };
