@@ -45,6 +45,15 @@ class RelayLoop {
   // The next datagram's length; nullopt when the wait ended without one (a stop, the time
   // for the watchdog).
   std::expected<std::optional<std::size_t>, int> receive();
+  // The datagram received ahead, which becomes the current one.
+  std::expected<std::optional<std::size_t>, int> take_ahead();
+  // Waits for the reply to the statement just sent on `connection`, and meanwhile takes the
+  // next datagram if one comes, so that its connection's ping travels while the server runs
+  // the statement.
+  void await_reply(client::ServerConnection& connection);
+  // Takes the next datagram if one is queued (or the failure of that receive) and pings its
+  // connection ahead. Returns whether the receive found something.
+  bool receive_ahead();
   // One received datagram; nullopt to go on with the next.
   std::optional<LoopEnd> handle(std::size_t length);
   // Counts the datagram for the status, and warns of the datagrams the system dropped.
@@ -55,7 +64,15 @@ class RelayLoop {
   ServiceNotifier& notifier_;
   const StopSignals* stop_;
   // Filled with zeros once, reused for every datagram; only the received bytes are read.
-  std::array<std::uint8_t, buffer_size> buffer_{};
+  // One holds the current datagram, the other the next one when it was received ahead.
+  std::array<std::array<std::uint8_t, buffer_size>, 2> buffers_{};
+  std::size_t current_ = 0;
+  // The next datagram's length, received while the current one's statement ran, or the
+  // errno of that receive. It has left the socket's queue, so a stop waits until it is done.
+  std::optional<std::expected<std::size_t, int>> ahead_;
+  // Whether the current datagram was received ahead: a burst, where the next one is most
+  // likely queued already and is best taken without a wait first.
+  bool in_burst_ = false;
 };
 
 }  // namespace quillpost
