@@ -12,8 +12,8 @@ LoopEnd RelayLoop::run() {
   for (;;) {
     const bool stopping = stop_ != nullptr && stop_->requested() != 0;
     if (stopping && !ahead_) return StopRequested{stop_->requested()};
-    in_burst_ = ahead_.has_value();
-    auto received = in_burst_ ? take_ahead() : receive();
+    in_burst_ = ahead_.has_value() || std::exchange(next_was_queued_, false);
+    auto received = ahead_ ? take_ahead() : receive();
     if (!received) return ReceiveFailure{received.error()};
     if (!*received) continue;
     if (auto end = handle(**received)) return std::move(*end);
@@ -63,7 +63,10 @@ void RelayLoop::await_reply(client::ServerConnection& connection) {
   for (;;) {
     const ReadyForRelay ready = socket_.wait_for_reply(stream.native_handle(), watch_datagrams);
     if (ready.datagram) {
-      receive_ahead();
+      // Left in the socket's queue: a stop that comes before its turn leaves it to the
+      // relay that takes over the socket. Its connection's ping goes out all the same.
+      pool_.ping_ahead();
+      next_was_queued_ = true;
       watch_datagrams = false;
     }
     if (ready.reply) return;

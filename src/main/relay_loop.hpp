@@ -47,9 +47,9 @@ class RelayLoop {
   std::expected<std::optional<std::size_t>, int> receive();
   // The datagram received ahead, which becomes the current one.
   std::expected<std::optional<std::size_t>, int> take_ahead();
-  // Waits for the reply to the statement just sent on `connection`, and meanwhile takes the
-  // next datagram if one comes, so that its connection's ping travels while the server runs
-  // the statement.
+  // Waits for the reply to the statement just sent on `connection`. When the next datagram
+  // is queued or comes meanwhile, its connection's ping goes out, to travel while the server
+  // runs the statement; in a burst that datagram is received here too.
   void await_reply(client::ServerConnection& connection);
   // Takes the next datagram if one is queued (or the failure of that receive) and pings its
   // connection ahead. Returns whether the receive found something.
@@ -70,9 +70,12 @@ class RelayLoop {
   // The next datagram's length, received while the current one's statement ran, or the
   // errno of that receive. It has left the socket's queue, so a stop waits until it is done.
   std::optional<std::expected<std::size_t, int>> ahead_;
-  // Whether the current datagram was received ahead: a burst, where the next one is most
-  // likely queued already and is best taken without a wait first.
+  // Whether the current datagram was received ahead or found queued by the last wait: a
+  // burst, where the next one is most likely queued already and is best taken without a wait
+  // first.
   bool in_burst_ = false;
+  // The last wait for a reply saw the next datagram queued (and pinged its connection).
+  bool next_was_queued_ = false;
 };
 
 }  // namespace quillpost
