@@ -6,7 +6,7 @@
 # interleaved (reference, quillpost, reference, quillpost, ...) so that a busy moment of the
 # machine weighs on both.
 #
-#   bench/compare.sh [--quick] [--only REGEX] [DATAGRAMS [REPETITIONS]]
+#   bench/compare.sh [--quick] [--only REGEX] [--delay US] [DATAGRAMS [REPETITIONS]]
 #   bench/compare.sh --report RESULTS_FILE
 #
 # DATAGRAMS per run (default 20000) after a warm-up of 2000; REPETITIONS of every case
@@ -19,14 +19,18 @@
 #              so that none is dropped and the burst measures the relay, not the kernel.
 #              paced: at most 64 datagrams sent and not yet echoed (bench/udp_sender.c).
 #   STATEMENT  INSERT (one row into a table emptied before each run) or DO (DO 1).
-#   ROUTE      socket (the server's Unix socket) or tcp (127.0.0.1; quillpost with
-#              prefer_socket=false).
+#   ROUTE      socket (the server's Unix socket), tcp (127.0.0.1; quillpost with
+#              prefer_socket=false), or distance: TCP through bench/delay_proxy.c, which holds
+#              every chunk US microseconds (--delay, default 250) each way, as a server on
+#              another host would be (plain protocol only; how much the proxy really adds, as
+#              a ping-pong through it measured, is printed with the results).
 #   PROTOCOL   plain, or zlib (the compressed protocol: compress=true, MYSQL_OPT_COMPRESS).
 #   SETTINGS   defaults: ping, statement, reset; quillpost with its defaults.
 #              alone: the statement alone; quillpost with check_health=false&reset_connection=false,
 #              the reference with --no-ping --no-reset.
 #              limit: the reference on one connection with ping, statement and reset, in burst
-#              only: what any client that waits for every reply can reach at most.
+#              only: what any client that waits for every reply can reach at most (not at
+#              a distance).
 #
 # Throughput is what the server executed (rows counted, or COM_DO) over the time from the
 # first send to the echo of a marker datagram sent after the last one: a relay takes the marker
@@ -35,7 +39,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  echo "usage: bench/compare.sh [--quick] [--only REGEX] [DATAGRAMS [REPETITIONS]]" >&2
+  echo "usage: bench/compare.sh [--quick] [--only REGEX] [--delay US] [DATAGRAMS [REPETITIONS]]" >&2
   echo "       bench/compare.sh --report RESULTS_FILE" >&2
   exit 2
 }
@@ -95,8 +99,17 @@ def cases(phase):
     return seen
 
 
+def route_name(route):
+    if route == "socket":
+        return "Unix socket"
+    if route == "distance":
+        delays = {r.get("delay_us") for r in rows if r["route"] == "distance"}
+        return f"TCP, {'/'.join(sorted(delays))} µs each way"
+    return "TCP"
+
+
 def label(kind, route, protocol, settings):
-    return (f"| {'DO 1' if kind == 'DO' else kind} | {'Unix socket' if route == 'socket' else 'TCP'}"
+    return (f"| {'DO 1' if kind == 'DO' else kind} | {route_name(route)}"
             f" | {protocol} | {SETTINGS[settings]} |")
 
 
@@ -125,6 +138,24 @@ if cases("burst"):
         print(f"{label(kind, route, protocol, settings)} {spread(list(ref.values()))}"
               f" | {spread(list(qp.values()))} | {ratio(qp, ref)}"
               f" | {spread(ref_switches, 2)} | {spread(qp_switches, 2)} |")
+    print()
+
+# What the ping and the reset cost each relay: its defaults over its statement alone.
+pairs = [c for c in cases("burst") if c[3] == "defaults"
+         and (c[0], c[1], c[2], "alone") in cases("burst")]
+if pairs:
+    print("Burst, each relay's defaults over its statement alone: the ratio of the medians")
+    print("[range of the ratios within a repetition].")
+    print()
+    print("| statement | route | protocol | reference | quillpost |")
+    print("|---|---|---|---:|---:|")
+    for kind, route, protocol, _ in pairs:
+        case = dict(phase="burst", statement=kind, route=route, protocol=protocol)
+        text = [ratio(by_repetition(relay, "executed_per_s", settings="defaults", **case),
+                      by_repetition(relay, "executed_per_s", settings="alone", **case))
+                for relay in ("reference", "quillpost")]
+        print(f"| {'DO 1' if kind == 'DO' else kind} | {route_name(route)} | {protocol}"
+              f" | {text[0]} | {text[1]} |")
     print()
 
 if cases("paced"):
@@ -158,6 +189,7 @@ EOF
 
 quick=false
 only=
+delay_us=250
 report=
 while (($# > 0)); do
   case $1 in
@@ -170,6 +202,11 @@ while (($# > 0)); do
     --report)
       (($# > 1)) || usage
       report=$2
+      shift
+      ;;
+    --delay)
+      [[ $# -gt 1 && $2 =~ ^[0-9]+$ ]] || usage
+      delay_us=$2
       shift
       ;;
     -*) usage ;;
@@ -216,6 +253,9 @@ cases() {
         done
         [[ $phase != burst ]] || echo "$phase $kind $route plain limit"
       done
+      for settings in defaults alone; do
+        echo "$phase $kind distance plain $settings"
+      done
     done
   done
 }
@@ -229,58 +269,17 @@ done < <(cases)
   exit 2
 }
 
-# The receive queues must hold a whole burst: every measured datagram and the marker.
-raise_receive_queues() {
-  local needed=$(((DATAGRAMS + 1) * QUEUE_BYTES_PER_DATAGRAM))
-  local current_default current_max
-  current_default=$(sysctl -n net.core.rmem_default)
-  current_max=$(sysctl -n net.core.rmem_max)
-  ((current_default < needed || current_max < needed)) || return 0
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "bench/compare.sh: run as root to raise net.core.rmem_default to $needed bytes" >&2
-    exit 1
-  fi
-  saved_rmem_default=$current_default
-  saved_rmem_max=$current_max
-  sysctl -qw "net.core.rmem_default=$((current_default > needed ? current_default : needed))" \
-    "net.core.rmem_max=$((current_max > needed ? current_max : needed))"
-}
-
 started=$(date +%s)
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 bench_setup
-read -r -a connector_flags <<<"$(pkg-config --cflags libmariadb)"
-read -r -a connector_libraries <<<"$(pkg-config --libs libmariadb)"
-gcc -O2 -Wall -Wextra -Wpedantic -Werror "${connector_flags[@]}" -o "$dir/reference_relay" \
-  bench/reference_relay.c "${connector_libraries[@]}"
-export REFERENCE_RELAY_PASSWORD=$QUILLPOST_TEST_MYSQL_PASSWORD
-raise_receive_queues
-
-# The command line of one relay for a case, for UDP port $port.
-relay_command() {
-  local relay=$1 route=$2 protocol=$3 settings=$4
-  if [[ $relay == reference ]]; then
-    command=("$dir/reference_relay" -p "$port" -u "$QUILLPOST_TEST_MYSQL_USER"
-      -d "$QUILLPOST_TEST_MYSQL_DB")
-    if [[ $route == socket ]]; then
-      command+=(-S "$QUILLPOST_TEST_MYSQL_SOCKET")
-    else
-      command+=(-H 127.0.0.1 -P "$QUILLPOST_TEST_MYSQL_PORT")
-    fi
-    [[ $protocol == plain ]] || command+=(-z)
-    [[ $settings != alone ]] || command+=(--no-ping --no-reset)
-    [[ $settings != limit ]] || command+=(-n 1)
-  else
-    local url=$socket_url
-    [[ $route == socket ]] || url=$tcp_url
-    [[ $protocol == plain ]] || url+="&compress=true"
-    [[ $settings != alone ]] || url+="&$BENCH_FAST_SETTINGS"
-    command=("$quillpost" -p "$port" -c "$url")
-  fi
-}
+bench_build_reference
+# The receive queues must hold a whole burst: every measured datagram and the marker.
+bench_raise_receive_queues $(((DATAGRAMS + 1) * QUEUE_BYTES_PER_DATAGRAM))
+proxy_added=
+[[ ! ${selected_cases[*]} =~ distance ]] || bench_start_proxy "$delay_us"
 
 results=$(mktemp /tmp/qp-compare-XXXXXX.tsv)
-printf 'repetition\trelay\tphase\tstatement\troute\tprotocol\tsettings\texecuted_per_s\tcpu_ms_per_10k\tpeak_rss_kb\tallocations_per_datagram\tvoluntary_switches_per_datagram\tinvoluntary_switches_per_datagram\n' >"$results"
+printf 'repetition\trelay\tphase\tstatement\troute\tprotocol\tsettings\texecuted_per_s\tcpu_ms_per_10k\tpeak_rss_kb\tallocations_per_datagram\tvoluntary_switches_per_datagram\tinvoluntary_switches_per_datagram\tdelay_us\n' >"$results"
 
 # One run of one relay on one case; appends its row to the results.
 measure() {
@@ -295,11 +294,13 @@ measure() {
     exit 1
   fi
   local cpu=$(($(field cpu_user_ms_per_10k "$run_result") + $(field cpu_system_ms_per_10k "$run_result")))
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$repetition" "$relay" "$phase" \
+  local delay=0
+  [[ $route != distance ]] || delay=$delay_us
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$repetition" "$relay" "$phase" \
     "$kind" "$route" "$protocol" "$settings" "$(field rate "$run_result")" "$cpu" \
     "$(field peak_rss_kb "$run_result")" "$(field allocations_per_datagram "$run_result")" \
     "$(field voluntary_switches_per_datagram "$run_result")" \
-    "$(field involuntary_switches_per_datagram "$run_result")" >>"$results"
+    "$(field involuntary_switches_per_datagram "$run_result")" "$delay" >>"$results"
   printf '  %-9s %7s/s  %5s ms/10k  %s voluntary switches/datagram\n' "$relay" \
     "$(field rate "$run_result")" "$cpu" "$(field voluntary_switches_per_datagram "$run_result")" >&2
 }
@@ -326,7 +327,8 @@ MariaDB $server_version on the same machine; $(nproc) CPUs; $(uname -r)
 $DATAGRAMS datagrams per run after a warm-up of $BENCH_WARMUP; $REPETITIONS repetition(s), interleaved
 net.core.rmem_default during the run: $(sysctl -n net.core.rmem_default)
 load average (1, 5, 15 min) before: $load_before; after: $load_after; 1 min at each repetition's start: ${loads[*]}
-took ${elapsed}s; every run's figures: $results
+took ${elapsed}s; every run's figures: $results${proxy_added:+
+at a distance: every chunk held $delay_us us each way; a ping-pong measured $proxy_added}
 
 EOF
 

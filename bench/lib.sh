@@ -12,11 +12,13 @@ readonly BENCH_FAST_SETTINGS="check_health=false&reset_connection=false"
 
 dir=
 relay_pid=
+proxy_pid=
 saved_rmem_default=
 saved_rmem_max=
 
 bench_finish() {
   [[ -z $relay_pid ]] || kill "$relay_pid" 2>/dev/null || true
+  [[ -z $proxy_pid ]] || kill "$proxy_pid" 2>/dev/null || true
   if [[ -n $saved_rmem_default ]]; then
     sysctl -qw "net.core.rmem_default=$saved_rmem_default" "net.core.rmem_max=$saved_rmem_max" ||
       true
@@ -43,7 +45,10 @@ bench_setup() {
 
   dir=$(mktemp -d /tmp/qp-bench-XXXXXX)
   gcc -O2 -shared -fPIC -Wall -Wextra -o "$dir/alloc_counter.so" bench/alloc_counter.c
-  gcc -O2 -Wall -Wextra -o "$dir/udp_sender" bench/udp_sender.c
+  local program
+  for program in udp_sender delay_proxy ping_pong; do
+    gcc -O2 -Wall -Wextra -o "$dir/$program" "bench/$program.c"
+  done
 
   scripts/mariadb start "$dir" >/dev/null
   # shellcheck source=/dev/null
@@ -54,6 +59,87 @@ bench_setup() {
   local account="$QUILLPOST_TEST_MYSQL_USER:$QUILLPOST_TEST_MYSQL_PASSWORD"
   socket_url="mysql://$account@localhost/$QUILLPOST_TEST_MYSQL_DB?socket=$QUILLPOST_TEST_MYSQL_SOCKET"
   tcp_url="mysql://$account@127.0.0.1:$QUILLPOST_TEST_MYSQL_PORT/$QUILLPOST_TEST_MYSQL_DB?prefer_socket=false"
+}
+
+# Puts the server at a distance: starts bench/delay_proxy.c in front of its TCP port, holding
+# every chunk DELAY_US microseconds each way, and sets proxy_port, distance_url (quillpost's
+# connection string through the proxy) and proxy_added (what a ping-pong through another such
+# proxy measured, key=value). prefer_socket=false: the proxy is on loopback, and quillpost
+# would otherwise move each connection to the server's Unix socket, around the proxy.
+# shellcheck disable=SC2034 # for the scripts that source this one
+bench_start_proxy() {
+  local delay_us=$1
+  # The proxy stands for the wire, which takes no CPU from the machine's other work: at a
+  # real-time priority its wake-ups keep to their deadlines on a busy machine too. It
+  # sleeps between them, so it takes no more CPU time than it would otherwise.
+  local proxy=("$dir/delay_proxy")
+  [[ $(id -u) -ne 0 ]] || proxy=(chrt --fifo 10 "${proxy[@]}")
+  proxy_added=$("$dir/ping_pong" "$delay_us" 2000 "${proxy[@]}")
+  "${proxy[@]}" -d "$delay_us" 127.0.0.1 "$QUILLPOST_TEST_MYSQL_PORT" >"$dir/proxy.port" &
+  proxy_pid=$!
+  local i
+  for ((i = 0; i < 500; i++)); do
+    [[ ! -s $dir/proxy.port ]] || break
+    sleep 0.01
+  done
+  read -r proxy_port <"$dir/proxy.port"
+  local account="$QUILLPOST_TEST_MYSQL_USER:$QUILLPOST_TEST_MYSQL_PASSWORD"
+  distance_url="mysql://$account@127.0.0.1:$proxy_port/$QUILLPOST_TEST_MYSQL_DB?prefer_socket=false"
+}
+
+# Enlarges the receive queues of new sockets (net.core.rmem_default and rmem_max) to hold
+# BYTES, for a burst that must not lose a datagram; bench_finish restores them.
+bench_raise_receive_queues() {
+  local needed=$1
+  local current_default current_max
+  current_default=$(sysctl -n net.core.rmem_default)
+  current_max=$(sysctl -n net.core.rmem_max)
+  ((current_default < needed || current_max < needed)) || return 0
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "$0: run as root to raise net.core.rmem_default to $needed bytes" >&2
+    exit 1
+  fi
+  saved_rmem_default=$current_default
+  saved_rmem_max=$current_max
+  sysctl -qw "net.core.rmem_default=$((current_default > needed ? current_default : needed))" \
+    "net.core.rmem_max=$((current_max > needed ? current_max : needed))"
+}
+
+# Builds the reference relay (bench/reference_relay.c) as $dir/reference_relay.
+bench_build_reference() {
+  local -a connector_flags connector_libraries
+  read -r -a connector_flags <<<"$(pkg-config --cflags libmariadb)"
+  read -r -a connector_libraries <<<"$(pkg-config --libs libmariadb)"
+  gcc -O2 -Wall -Wextra -Wpedantic -Werror "${connector_flags[@]}" -o "$dir/reference_relay" \
+    bench/reference_relay.c "${connector_libraries[@]}"
+  export REFERENCE_RELAY_PASSWORD=$QUILLPOST_TEST_MYSQL_PASSWORD
+}
+
+# Sets command to the command line of one relay (reference or quillpost) for a case, for UDP
+# port $port.
+# shellcheck disable=SC2034 # for the scripts that source this one
+relay_command() {
+  local relay=$1 route=$2 protocol=$3 settings=$4
+  if [[ $relay == reference ]]; then
+    command=("$dir/reference_relay" -p "$port" -u "$QUILLPOST_TEST_MYSQL_USER"
+      -d "$QUILLPOST_TEST_MYSQL_DB")
+    # With a host and a port, Connector/C keeps to TCP, as the proxy needs.
+    case $route in
+      socket) command+=(-S "$QUILLPOST_TEST_MYSQL_SOCKET") ;;
+      tcp) command+=(-H 127.0.0.1 -P "$QUILLPOST_TEST_MYSQL_PORT") ;;
+      distance) command+=(-H 127.0.0.1 -P "$proxy_port") ;;
+    esac
+    [[ $protocol == plain ]] || command+=(-z)
+    [[ $settings != alone ]] || command+=(--no-ping --no-reset)
+    [[ $settings != limit ]] || command+=(-n 1)
+  else
+    local url=$socket_url
+    [[ $route != tcp ]] || url=$tcp_url
+    [[ $route != distance ]] || url=$distance_url
+    [[ $protocol == plain ]] || url+="&compress=true"
+    [[ $settings != alone ]] || url+="&$BENCH_FAST_SETTINGS"
+    command=("$quillpost" -p "$port" -c "$url")
+  fi
 }
 
 sql() {
@@ -89,6 +175,18 @@ field() {
   [[ $line =~ (^|\ )$name=([^ ]*) ]] && echo "${BASH_REMATCH[2]}"
 }
 
+# Stops the relay started last; fails if it wrote anything to $dir/relay.err.
+bench_stop_relay() {
+  kill "$relay_pid"
+  wait "$relay_pid" 2>/dev/null || true
+  relay_pid=
+  if [[ -s $dir/relay.err ]]; then
+    echo "$0: the relay reported errors:" >&2
+    head -5 "$dir/relay.err" >&2
+    exit 1
+  fi
+}
+
 # One run: starts the relay (the command after the first four arguments, listening on PORT)
 # with the allocation counter preloaded and its stdout going to the sender, which sends the
 # warm-up and then DATAGRAMS of KIND's statement with WINDOW (and MARKER after them, unless
@@ -116,14 +214,7 @@ bench_run() {
     cat "$dir/relay.err" >&2
     exit 1
   fi
-  kill "$relay_pid"
-  wait "$relay_pid" 2>/dev/null || true
-  relay_pid=
-  if [[ -s $dir/relay.err ]]; then
-    echo "$0: the relay reported errors:" >&2
-    head -5 "$dir/relay.err" >&2
-    exit 1
-  fi
+  bench_stop_relay
   local after handled
   after=$(executed "$kind")
   handled=$(field echoed "$run_result")

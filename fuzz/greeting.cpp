@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (greeting->protocol_version != 10) std::abort();
   if (!(greeting->capabilities & CLIENT_PROTOCOL_41)) std::abort();
-  if (greeting->status_flags & STATUS_FLAGS_UNKNOWN_BITS) std::abort();
+  if (greeting->status_flags & unknown_status_bits(greeting->mariadb_version)) std::abort();
   if (greeting->nonce.size() != nonce_length) std::abort();
   if (greeting->auth_plugin_name.has_value() != bool(greeting->capabilities & CLIENT_PLUGIN_AUTH))
     std::abort();

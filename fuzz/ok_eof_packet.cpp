@@ -1,4 +1,5 @@
-// OK and EOF packets. The first byte picks the capability flags; a parsed OK packet is
+// OK and EOF packets. The first byte picks the capability flags (bit 0) and the server's
+// kind (bit 1: MariaDB, which may set SERVER_STATUS_ANSI_QUOTES); a parsed OK packet is
 // written back and must parse to the same fields.
 #include <cstdint>
 #include <cstdlib>
@@ -34,12 +35,14 @@ bool same_view(ByteView a, ByteView b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint32_t capabilities = (data[0] & 1) ? CLIENT_SESSION_TRACK : 0;
+  const std::uint16_t unknown_bits =
+      (data[0] & 2) ? STATUS_FLAGS_UNKNOWN_BITS_MARIADB : STATUS_FLAGS_UNKNOWN_BITS_MYSQL;
   const ByteView packet(data + 1, size - 1);
 
-  if (auto ok = parse_ok_packet(packet, capabilities)) {
-    if (ok->status_flags & STATUS_FLAGS_UNKNOWN_BITS) std::abort();
+  if (auto ok = parse_ok_packet(packet, capabilities, unknown_bits)) {
+    if (ok->status_flags & unknown_bits) std::abort();
     const Bytes again = serialize(*ok, capabilities);
-    auto reparsed = parse_ok_packet(again, capabilities);
+    auto reparsed = parse_ok_packet(again, capabilities, unknown_bits);
     if (!reparsed || reparsed->affected_rows != ok->affected_rows ||
         reparsed->last_insert_id != ok->last_insert_id ||
         reparsed->status_flags != ok->status_flags || reparsed->warnings != ok->warnings ||
@@ -48,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
   }
 
-  if (auto eof = parse_eof_packet(packet)) {
-    if (packet.size() < 5 || (eof->status_flags & STATUS_FLAGS_UNKNOWN_BITS)) std::abort();
+  if (auto eof = parse_eof_packet(packet, unknown_bits)) {
+    if (packet.size() < 5 || (eof->status_flags & unknown_bits)) std::abort();
   }
   return 0;
 }

@@ -1,14 +1,20 @@
 #include "main/relay_loop.hpp"
 
+#include <span>
+#include <utility>
+
 #include "client/common/utf8.hpp"
 #include "client/query/query_reply.hpp"
 
 namespace quillpost {
 
 LoopEnd RelayLoop::run() {
+  if (auto said = autocommit_notice_.check(pool_); !said) return said.error();
   for (;;) {
-    if (stop_ != nullptr && stop_->requested() != 0) return StopRequested{stop_->requested()};
-    auto received = receive();
+    const bool stopping = stop_ != nullptr && stop_->requested() != 0;
+    if (stopping && !ahead_) return StopRequested{stop_->requested()};
+    in_burst_ = ahead_.has_value() || std::exchange(next_was_queued_, false);
+    auto received = ahead_ ? take_ahead() : receive();
     if (!received) return ReceiveFailure{received.error()};
     if (!*received) continue;
     if (auto end = handle(**received)) return std::move(*end);
@@ -17,13 +23,59 @@ LoopEnd RelayLoop::run() {
 
 std::expected<std::optional<std::size_t>, int> RelayLoop::receive() {
   // Without a stop to watch for or a watchdog to keep, one plain blocking receive.
-  if (stop_ == nullptr && !notifier_.watchdog_enabled()) return socket_.receive(buffer_);
+  std::span<std::uint8_t> buffer = buffers_[current_];
+  if (stop_ == nullptr && !notifier_.watchdog_enabled()) return socket_.receive(buffer);
   const int limit_ms = notifier_.keep_alive();
-  return socket_.receive_or_wake(buffer_, stop_ != nullptr ? stop_->wake_fd() : -1, limit_ms);
+  return socket_.receive_or_wake(buffer, stop_ != nullptr ? stop_->wake_fd() : -1, limit_ms);
+}
+
+std::expected<std::optional<std::size_t>, int> RelayLoop::take_ahead() {
+  // A burst never reaches receive(), where the watchdog is otherwise kept.
+  notifier_.keep_alive();
+  current_ ^= 1;
+  const std::expected<std::size_t, int> ahead = *std::exchange(ahead_, std::nullopt);
+  if (!ahead) return std::unexpected(ahead.error());
+  return *ahead;
+}
+
+bool RelayLoop::receive_ahead() {
+  auto received = socket_.receive_queued(buffers_[current_ ^ 1]);
+  if (received && !*received) return false;
+  if (!received) {
+    ahead_ = std::unexpected(received.error());
+    return true;
+  }
+  ahead_ = **received;
+  pool_.ping_ahead();
+  return true;
+}
+
+void RelayLoop::await_reply(client::ServerConnection& connection) {
+  const client::PacketStream& stream = connection.stream();
+  // Bytes taken from the socket already are not announced by it; the read parses them.
+  if (stream.has_buffered_input()) return;
+  // Without the health check, no ping can go ahead, and the next datagram can wait; after a
+  // stop signal, no datagram is taken that the stop would then have to finish.
+  bool watch_datagrams = pool_.pings_ahead() && (stop_ == nullptr || stop_->requested() == 0);
+  // In a burst a direct receive almost always finds the next datagram; a wait first would
+  // only cost a system call.
+  if (watch_datagrams && in_burst_ && receive_ahead()) watch_datagrams = false;
+  // Waiting before the first read spares a read that would almost always find nothing yet.
+  for (;;) {
+    const ReadyForRelay ready = socket_.wait_for_reply(stream.native_handle(), watch_datagrams);
+    if (ready.datagram) {
+      // Left in the socket's queue: a stop that comes before its turn leaves it to the
+      // relay that takes over the socket. Its connection's ping goes out all the same.
+      pool_.ping_ahead();
+      next_was_queued_ = true;
+      watch_datagrams = false;
+    }
+    if (ready.reply) return;
+  }
 }
 
 std::optional<LoopEnd> RelayLoop::handle(std::size_t length) {
-  const client::ByteView datagram(buffer_.data(), length);
+  const client::ByteView datagram(buffers_[current_].data(), length);
   if (auto checked = client::check_utf8(datagram); !checked) {
     const client::Utf8ErrorText reason = checked.error().text_in_place();
     auto written = write_line(OutputStream::Stderr, LogPriority::Warning,
@@ -43,10 +95,11 @@ std::optional<LoopEnd> RelayLoop::execute(std::string_view text, Attempt attempt
   // resets it there; the reply, if not read to its end, drains in its destructor first.
   auto connection = pool_.borrow();
   if (!connection) return LoopEnd(std::move(connection.error()));
+  // With pool_min=0 the first login happens here.
+  if (auto said = autocommit_notice_.check(pool_); !said) return said.error();
 
   auto sent = (*connection)->send_query(text);
-  // While the server runs the statement, the next datagram's connection can be pinged.
-  if (sent && pool_.pings_ahead() && socket_.datagram_waiting()) pool_.ping_ahead();
+  if (sent) await_reply(**connection);
   auto reply = sent ? (*connection)->read_query_reply()
                     : client::Result<client::QueryReply>(std::unexpected(std::move(sent.error())));
   if (!reply) {

@@ -10,6 +10,7 @@
 
 #include "client/error/client_error.hpp"
 #include "client/pool/connection_pool.hpp"
+#include "main/autocommit_notice.hpp"
 #include "main/output.hpp"
 #include "main/service_notifier.hpp"
 #include "main/stop_signals.hpp"
@@ -46,6 +47,15 @@ class RelayLoop {
   // The next datagram's length; nullopt when the wait ended without one (a stop, the time
   // for the watchdog).
   std::expected<std::optional<std::size_t>, int> receive();
+  // The datagram received ahead, which becomes the current one.
+  std::expected<std::optional<std::size_t>, int> take_ahead();
+  // Waits for the reply to the statement just sent on `connection`. When the next datagram
+  // is queued or comes meanwhile, its connection's ping goes out, to travel while the server
+  // runs the statement; in a burst that datagram is received here too.
+  void await_reply(client::ServerConnection& connection);
+  // Takes the next datagram if one is queued (or the failure of that receive) and pings its
+  // connection ahead. Returns whether the receive found something.
+  bool receive_ahead();
   // One received datagram; nullopt to go on with the next.
   std::optional<LoopEnd> handle(std::size_t length);
   enum class Attempt { First, Replay };
@@ -59,8 +69,20 @@ class RelayLoop {
   client::ConnectionPool& pool_;
   ServiceNotifier& notifier_;
   const StopSignals* stop_;
+  AutocommitNotice autocommit_notice_;
   // Filled with zeros once, reused for every datagram; only the received bytes are read.
-  std::array<std::uint8_t, buffer_size> buffer_{};
+  // One holds the current datagram, the other the next one when it was received ahead.
+  std::array<std::array<std::uint8_t, buffer_size>, 2> buffers_{};
+  std::size_t current_ = 0;
+  // The next datagram's length, received while the current one's statement ran, or the
+  // errno of that receive. It has left the socket's queue, so a stop waits until it is done.
+  std::optional<std::expected<std::size_t, int>> ahead_;
+  // Whether the current datagram was received ahead or found queued by the last wait: a
+  // burst, where the next one is most likely queued already and is best taken without a wait
+  // first.
+  bool in_burst_ = false;
+  // The last wait for a reply saw the next datagram queued (and pinged its connection).
+  bool next_was_queued_ = false;
 };
 
 }  // namespace quillpost

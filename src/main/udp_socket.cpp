@@ -30,21 +30,29 @@ std::expected<std::size_t, int> UdpSocket::receive(std::span<std::uint8_t> buffe
   return static_cast<std::size_t>(received);
 }
 
-std::expected<std::optional<std::size_t>, int> UdpSocket::receive_or_wake(
-    std::span<std::uint8_t> buffer, int wake_fd, int limit_ms) {
+std::expected<std::optional<std::size_t>, int> UdpSocket::receive_queued(
+    std::span<std::uint8_t> buffer) {
   const ssize_t received = ::recv(socket_.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
   if (received >= 0) return static_cast<std::size_t>(received);
-  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errno);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+  return std::unexpected(errno);
+}
+
+std::expected<std::optional<std::size_t>, int> UdpSocket::receive_or_wake(
+    std::span<std::uint8_t> buffer, int wake_fd, int limit_ms) {
+  auto queued = receive_queued(buffer);
+  if (!queued || *queued) return queued;
   // A negative descriptor is left out of the wait.
   pollfd waits[] = {{socket_.fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
   if (::poll(waits, 2, limit_ms) < 0 && errno != EINTR) return std::unexpected(errno);
   return std::nullopt;
 }
 
-bool UdpSocket::datagram_waiting() const {
-  std::uint8_t first_byte = 0;
-  // An empty datagram peeks as 0 bytes; only an empty queue (or an error) gives -1.
-  return ::recv(socket_.fd(), &first_byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+ReadyForRelay UdpSocket::wait_for_reply(int server_fd, bool watch_datagrams) const {
+  // Errors and hang-ups on the server's socket end the wait too; the read reports them.
+  pollfd waits[] = {{server_fd, POLLIN, 0}, {watch_datagrams ? socket_.fd() : -1, POLLIN, 0}};
+  if (::poll(waits, 2, -1) < 0) return {.reply = errno != EINTR, .datagram = false};
+  return {.reply = waits[0].revents != 0, .datagram = waits[1].revents != 0};
 }
 
 std::uint16_t UdpSocket::local_port() const {

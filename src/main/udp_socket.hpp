@@ -12,6 +12,12 @@
 
 namespace quillpost {
 
+// What a wait for a statement's reply found.
+struct ReadyForRelay {
+  bool reply = false;
+  bool datagram = false;
+};
+
 class UdpSocket {
  public:
   // Binds 0.0.0.0:port, close-on-exec, no options. The error is the errno.
@@ -33,9 +39,16 @@ class UdpSocket {
   std::expected<std::optional<std::size_t>, int> receive_or_wake(std::span<std::uint8_t> buffer,
                                                                  int wake_fd, int limit_ms);
 
-  // Whether a datagram is already queued, so that the next receive will not wait. Never
-  // blocks and consumes nothing.
-  bool datagram_waiting() const;
+  // Takes a datagram as receive() does if one is queued already; nullopt when none is. Never
+  // blocks: one system call whether or not it finds one.
+  std::expected<std::optional<std::size_t>, int> receive_queued(std::span<std::uint8_t> buffer);
+
+  // Waits until `server_fd` has input and, with `watch_datagrams`, until a datagram is
+  // queued on this socket, whichever comes first: one wait tells whether a statement's
+  // reply has come and whether the next datagram can be taken meanwhile. An interrupted wait
+  // reports nothing ready; a failed one reports the reply ready, so that the caller goes on
+  // to read it (the read waits by itself).
+  ReadyForRelay wait_for_reply(int server_fd, bool watch_datagrams) const;
 
   // The bound port (the system picks one for port 0), for IPv4 and IPv6 alike; 0 if unbound.
   std::uint16_t local_port() const;

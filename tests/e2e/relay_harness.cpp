@@ -344,6 +344,19 @@ std::string ScratchAccount::name() const {
   return "'" + account_.user + "'@'127.0.0.1'";
 }
 
+ScratchObjects::ScratchObjects(const MariaDbServer& server, std::string make_sql,
+                               std::string remove_sql)
+    : server_(server), remove_sql_(std::move(remove_sql)) {
+  // A run that failed half-way may have left them behind.
+  server_.admin_sql(remove_sql_);
+  const CommandResult made = server_.admin_sql(make_sql);
+  if (!made.ok()) throw std::runtime_error(make_sql + ": " + made.output);
+}
+
+ScratchObjects::~ScratchObjects() {
+  server_.admin_sql(remove_sql_);
+}
+
 bool eventually(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + e2e_step_limit;
   while (!condition()) {

@@ -177,6 +177,20 @@ class ScratchAccount {
   Account account_;
 };
 
+// Whatever a test makes on the server with SQL (a database, a role, their grants), made as the
+// superuser when this is created and removed with the other SQL when it ends.
+class ScratchObjects {
+ public:
+  ScratchObjects(const MariaDbServer& server, std::string make_sql, std::string remove_sql);
+  ScratchObjects(const ScratchObjects&) = delete;
+  ScratchObjects& operator=(const ScratchObjects&) = delete;
+  ~ScratchObjects();
+
+ private:
+  const MariaDbServer& server_;
+  std::string remove_sql_;
+};
+
 // Waits until `condition` holds; false when it did not within e2e_step_limit.
 bool eventually(const std::function<bool()>& condition);
 

@@ -1,13 +1,18 @@
 #include "support/mariadb.hpp"
 
+#include <pwd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <stdexcept>
 
 namespace quillpost::test {
 
@@ -150,6 +155,58 @@ CommandResult MariaDbServer::admin_sql(std::string_view sql) const {
 CommandResult MariaDbServer::restart() const {
   return run_command(shell_quote(QUILLPOST_SOURCE_DIR "/scripts/mariadb") + " restart " +
                      shell_quote(dir));
+}
+
+ConfiguredMariaDb::ConfiguredMariaDb(const MariaDbServer& like) : server_(like) {
+  // Short, for the socket path's sake.
+  std::string pattern = "/tmp/qp-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+}
+
+ConfiguredMariaDb::~ConfiguredMariaDb() {
+  script("stop");
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+CommandResult ConfiguredMariaDb::start(const std::vector<std::string>& options) {
+  if (CommandResult stopped = script("stop"); !stopped.ok()) return stopped;
+  CommandResult started = script("start", options);
+  if (!started.ok()) {
+    // The server's own account of the failure, before the folder goes.
+    std::ifstream log(dir_ + "/server.log");
+    started.output += "\nserver.log:\n";
+    started.output.append(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+    return started;
+  }
+
+  std::ifstream port_file(dir_ + "/port");
+  unsigned port = 0;
+  port_file >> port;
+  server_.port = static_cast<std::uint16_t>(port);
+  server_.socket = dir_ + "/mysqld.sock";
+  server_.dir = dir_;
+  // The superuser is the account that runs the server, as for every private server.
+  const passwd* owner = ::getpwuid(::geteuid());
+  server_.admin_command = "mariadb --no-defaults --socket=" + shell_quote(server_.socket) +
+                          " --user=" + shell_quote(owner ? owner->pw_name : "root");
+  return started;
+}
+
+CommandResult ConfiguredMariaDb::script(std::string_view command,
+                                        const std::vector<std::string>& options) {
+  // Appended piece by piece: GCC 12 warns falsely about literal + string temporaries here.
+  std::string line = shell_quote(QUILLPOST_SOURCE_DIR "/scripts/mariadb");
+  line += ' ';
+  line += command;
+  line += ' ';
+  line += shell_quote(dir_);
+  for (const std::string& option : options) {
+    line += ' ';
+    line += shell_quote(option);
+  }
+  return run_command(line);
 }
 
 std::optional<MariaDbServer> mariadb_server_from_env() {

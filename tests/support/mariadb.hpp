@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,30 @@ struct MariaDbServer {
   // Stops and starts the same server (same data, port and socket): every open connection is
   // dropped. Returns what scripts/mariadb printed, with its status.
   CommandResult restart() const;
+};
+
+// A further private server in a folder of its own, for tests that need mariadbd started with
+// options of their own (scripts/mariadb start DIR OPTION...). It has the accounts and the
+// database of every private server, such as `like`. The first start creates its data; later
+// starts reuse them. Ending it stops the server, whatever the test's outcome, and removes the
+// folder.
+class ConfiguredMariaDb {
+ public:
+  explicit ConfiguredMariaDb(const MariaDbServer& like);
+  ConfiguredMariaDb(const ConfiguredMariaDb&) = delete;
+  ConfiguredMariaDb& operator=(const ConfiguredMariaDb&) = delete;
+  ~ConfiguredMariaDb();
+
+  // Stops the server if it runs, then starts it with exactly these mariadbd options. On
+  // failure the result holds what scripts/mariadb printed.
+  CommandResult start(const std::vector<std::string>& options);
+  // Valid after a successful start.
+  const MariaDbServer& server() const { return server_; }
+
+ private:
+  CommandResult script(std::string_view command, const std::vector<std::string>& options = {});
+  std::string dir_;
+  MariaDbServer server_;
 };
 
 // The server described by the environment or the fixture's file, or nullopt without one.

@@ -85,11 +85,13 @@ Result<Greeting> parse_greeting(ByteView packet) {
     return fail(DriverError::unsupported_protocol(greeting.protocol_version));
   if (!(greeting.capabilities & CLIENT_PROTOCOL_41))
     return fail(DriverError::protocol41_required());
-  if (auto checked = check_status_flags(greeting.status_flags); !checked)
-    return fail(checked.error());
 
   greeting.server_version = parse_mysql_version(greeting.version_text);
   greeting.mariadb_version = parse_mariadb_version(greeting.version_text);
+  // The bits allowed are those of the server this very greeting names.
+  const std::uint16_t unknown_bits = unknown_status_bits(greeting.mariadb_version);
+  if (auto checked = check_status_flags(greeting.status_flags, unknown_bits); !checked)
+    return fail(checked.error());
   return greeting;
 }
 

@@ -29,7 +29,8 @@ struct Greeting {
 };
 
 // Parses a greeting packet (not an ERR packet) and makes the two checks (protocol version
-// 10, CLIENT_PROTOCOL_41), then validates its status flags like an OK packet's.
+// 10, CLIENT_PROTOCOL_41), then validates its status flags like an OK packet's from the
+// server its version text names (SERVER_STATUS_ANSI_QUOTES only from MariaDB).
 Result<Greeting> parse_greeting(ByteView packet);
 
 // The method recognised from its name (one trailing NUL ignored).

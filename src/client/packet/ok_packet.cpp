@@ -16,12 +16,17 @@ std::unexpected<ClientError> not_enough_data() {
 
 }  // namespace
 
-Result<std::uint16_t> check_status_flags(std::uint16_t raw) {
-  if (raw & STATUS_FLAGS_UNKNOWN_BITS) return fail(IoError::unknown_status_flags(raw));
+std::uint16_t unknown_status_bits(const std::optional<ServerVersion>& mariadb_version) {
+  return mariadb_version ? STATUS_FLAGS_UNKNOWN_BITS_MARIADB : STATUS_FLAGS_UNKNOWN_BITS_MYSQL;
+}
+
+Result<std::uint16_t> check_status_flags(std::uint16_t raw, std::uint16_t unknown_bits) {
+  if (raw & unknown_bits) return fail(IoError::unknown_status_flags(raw));
   return raw;
 }
 
-Result<OkPacket> parse_ok_packet(ByteView packet, std::uint32_t capabilities) {
+Result<OkPacket> parse_ok_packet(ByteView packet, std::uint32_t capabilities,
+                                 std::uint16_t unknown_status_bits) {
   ByteReader reader(packet);
   auto header = reader.read_u8();
   if (!header) return not_enough_data();
@@ -61,11 +66,12 @@ Result<OkPacket> parse_ok_packet(ByteView packet, std::uint32_t capabilities) {
 
   // The flags are judged once the packet has been read to the end, so a short packet
   // reports its shortness whatever its flags say.
-  if (auto checked = check_status_flags(ok.status_flags); !checked) return fail(checked.error());
+  if (auto checked = check_status_flags(ok.status_flags, unknown_status_bits); !checked)
+    return fail(checked.error());
   return ok;
 }
 
-Result<EofPacket> parse_eof_packet(ByteView packet) {
+Result<EofPacket> parse_eof_packet(ByteView packet, std::uint16_t unknown_status_bits) {
   if (packet.size() < eof_packet_length) return not_enough_data();
   ByteReader reader(packet);
   // Callers only hand over packets that start with 0xFE (is_end_marker); EOF is the old
@@ -75,7 +81,8 @@ Result<EofPacket> parse_eof_packet(ByteView packet) {
   EofPacket eof;
   eof.warnings = *reader.read_u16();
   eof.status_flags = *reader.read_u16();
-  if (auto checked = check_status_flags(eof.status_flags); !checked) return fail(checked.error());
+  if (auto checked = check_status_flags(eof.status_flags, unknown_status_bits); !checked)
+    return fail(checked.error());
   return eof;
 }
 

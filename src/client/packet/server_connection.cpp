@@ -39,13 +39,13 @@ Result<ByteView> ServerConnection::receive_packet() {
 }
 
 Result<OkPacket> ServerConnection::receive_ok(ByteView payload) {
-  auto ok = parse_ok_packet(payload, capabilities_);
+  auto ok = parse_ok_packet(payload, capabilities_, unknown_status_bits(mariadb_version_));
   if (ok) status_flags_ = ok->status_flags;
   return ok;
 }
 
 Result<EofPacket> ServerConnection::receive_eof(ByteView payload) {
-  auto eof = parse_eof_packet(payload);
+  auto eof = parse_eof_packet(payload, unknown_status_bits(mariadb_version_));
   if (eof) status_flags_ = eof->status_flags;
   return eof;
 }

@@ -13,6 +13,7 @@
 // functions over the public interface, in pool/commands.hpp.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #include "client/common/auth_plugin.hpp"
 #include "client/common/bytes.hpp"
+#include "client/common/reset_depth.hpp"
 #include "client/common/server_version.hpp"
 #include "client/error/client_error.hpp"
 #include "client/options/connection_options.hpp"
@@ -106,6 +108,11 @@ class ServerConnection {
   const AuthPlugin& auth_plugin() const { return auth_plugin_; }
   bool reset_on_return() const { return reset_on_return_; }
   void set_reset_on_return(bool value) { reset_on_return_ = value; }
+  // What the next reset on return must undo: raised by the statement texts the connection
+  // runs (COM_RESET_CONNECTION keeps some of what they may do), back to Session once reset.
+  ResetDepth reset_depth() const { return reset_depth_; }
+  void require_reset_depth(ResetDepth depth) { reset_depth_ = std::max(reset_depth_, depth); }
+  void clear_reset_depth() { reset_depth_ = ResetDepth::Session; }
   // Empty until the query code first fills it.
   ReplyScratchHolder& reply_scratch() { return reply_scratch_; }
 
@@ -130,6 +137,7 @@ class ServerConnection {
   Bytes nonce_;
   AuthPlugin auth_plugin_;
   bool reset_on_return_ = true;
+  ResetDepth reset_depth_ = ResetDepth::Session;
   ReplyScratchHolder reply_scratch_{nullptr, nullptr};
 };
 

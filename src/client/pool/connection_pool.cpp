@@ -29,6 +29,14 @@ struct PoolState {
   // Shared by every open of this pool, so that an address one connection found dead is not
   // waited for again by the next; it has its own lock, as it is also marked from outside.
   AddressMemory failed_addresses;
+  // Guarded by the lock, like the idle queue.
+  std::optional<std::uint16_t> first_login_status_flags;
+
+  // Queues a connection just opened; called with the lock held (or before the pool is shared).
+  void add_opened(ServerConnection connection) {
+    if (!first_login_status_flags) first_login_status_flags = connection.status_flags();
+    idle.push_back({std::make_unique<ServerConnection>(std::move(connection))});
+  }
 };
 
 namespace {
@@ -82,7 +90,7 @@ Result<ConnectionPool> ConnectionPool::create(const ConnectionOptions& options) 
     auto connection = ServerConnection::open(options, state->failed_addresses);
     // Dropping the state closes the connections opened so far, in the order they opened.
     if (!connection) return fail(std::move(connection.error()));
-    state->idle.push_back({std::make_unique<ServerConnection>(std::move(*connection))});
+    state->add_opened(std::move(*connection));
   }
   state->open_count = options.pool_min;
   return ConnectionPool(std::move(state));
@@ -119,7 +127,7 @@ Result<BorrowedConnection> ConnectionPool::borrow() {
             close_failed();
             return fail(std::move(fresh.error()));
           }
-          state.idle.push_back({std::make_unique<ServerConnection>(std::move(*fresh))});
+          state.add_opened(std::move(*fresh));
           state.open_count.fetch_add(1);
           opened_here = true;
         } else {
@@ -209,6 +217,11 @@ bool ConnectionPool::pings_ahead() const {
   return state_->options.check_health;
 }
 
+std::optional<std::uint16_t> ConnectionPool::first_login_status_flags() const {
+  std::lock_guard guard(state_->lock);
+  return state_->first_login_status_flags;
+}
+
 std::uint64_t ConnectionPool::open_count() const {
   return state_->open_count.load();
 }
@@ -237,21 +250,45 @@ BorrowedConnection::~BorrowedConnection() {
 
   IdleConnection idle{std::move(connection_)};
   if (idle.connection->reset_on_return()) {
-    if (has_reset_connection(*idle.connection)) {
-      // The reply is read by the connection's next borrow: with connections in rotation
-      // it has long arrived by then, and the return costs no wait.
-      if (!send_reset_connection(*idle.connection)) {
-        give_up(state, std::move(idle.connection));
-        return;
+    // A text that may have changed what a reset keeps pays for the deeper reset at once, so
+    // that the next borrower finds it done.
+    switch (idle.connection->reset_depth()) {
+      case ResetDepth::Session:
+        if (has_reset_connection(*idle.connection)) {
+          // The reply is read by the connection's next borrow: with connections in rotation
+          // it has long arrived by then, and the return costs no wait.
+          if (!send_reset_connection(*idle.connection)) {
+            give_up(state, std::move(idle.connection));
+            return;
+          }
+          idle.owed = OwedReply::Reset;
+          idle.written_at = Clock::now();
+          break;
+        }
+        [[fallthrough]];
+      case ResetDepth::Login:
+        if (!idle.connection->change_user()) {
+          give_up(state, std::move(idle.connection));
+          return;
+        }
+        break;
+      case ResetDepth::Connection: {
+        // Only a new login on a new connection starts without the role: the connection is
+        // replaced in its place, so the pool keeps its size. The old one goes first, so that
+        // a server at its connection limit has room for the new one.
+        idle.connection->quit();
+        auto fresh = ServerConnection::open(state.options, state.failed_addresses);
+        if (!fresh) {
+          give_up(state, std::move(idle.connection));
+          return;
+        }
+        idle.connection = std::make_unique<ServerConnection>(std::move(*fresh));
+        break;
       }
-      idle.owed = OwedReply::Reset;
-      idle.written_at = Clock::now();
-    } else if (!idle.connection->change_user()) {
-      give_up(state, std::move(idle.connection));
-      return;
     }
   }
   idle.connection->set_reset_on_return(state.options.reset_connection);
+  idle.connection->clear_reset_depth();
   {
     std::lock_guard guard(state.lock);
     state.idle.push_back(std::move(idle));

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "client/error/client_error.hpp"
@@ -50,6 +52,10 @@ class ConnectionPool {
   // away: the next opens try it after the others for a while. For a caller that gives up a
   // connection whose server answers but cannot serve. A Unix socket connection: nothing.
   void remember_failed_address(const ServerConnection& connection);
+  // The status flags with which the pool's first connection ended its login and setup
+  // (SERVER_STATUS_AUTOCOMMIT shows how the server starts every session); none before the
+  // pool has opened a connection.
+  std::optional<std::uint16_t> first_login_status_flags() const;
 
   // Leaves the node of a connection whose server refused a statement because it cannot
   // serve (ClientError::is_node_not_ready): the connection is given up, its address counts

@@ -5,6 +5,7 @@
 
 #include "client/common/command_bytes.hpp"
 #include "client/packet/server_connection.hpp"
+#include "client/query/session_screen.hpp"
 
 namespace quillpost::client {
 
@@ -37,6 +38,7 @@ Result<QueryReply> ServerConnection::query(std::string_view text) {
 }
 
 Result<void> ServerConnection::send_query(std::string_view text) {
+  require_reset_depth(reset_depth_for(text));
   return send_command(COM_QUERY, as_bytes(text));
 }
 

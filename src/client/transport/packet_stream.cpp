@@ -1,10 +1,9 @@
 #include "client/transport/packet_stream.hpp"
 
-#include <poll.h>
-
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include "client/transport/compressed_framing.hpp"
 #include "client/transport/plain_framing.hpp"
@@ -35,6 +34,9 @@ struct PacketStream::State {
   std::array<std::uint8_t, buffer_size> read_buffer{};
   std::size_t read_pos = 0;
   std::size_t read_end = 0;
+  // The stream's end (0) or a failure, found by a read that did not wait (readable_now):
+  // the next receive takes it as its own read's outcome.
+  std::optional<std::expected<std::size_t, IoError>> early_read;
   Bytes write_buffer;
   bool broken = false;
 };
@@ -110,7 +112,8 @@ Result<ByteView> PacketStream::receive() {
         return fail(ClientError::transport(std::move(ready.error())));
       }
     }
-    auto read = read_some(s.socket.fd(), s.read_buffer);
+    auto read = s.early_read ? std::move(*std::exchange(s.early_read, std::nullopt))
+                             : read_some(s.socket.fd(), s.read_buffer);
     if (!read) {
       s.broken = true;
       return fail(ClientError::transport(std::move(read.error())));
@@ -174,14 +177,26 @@ bool PacketStream::broken() const {
 void PacketStream::mark_broken() {
   state_->broken = true;
 }
-bool PacketStream::readable_now() const {
-  const State& s = *state_;
-  if (s.read_pos < s.read_end) return true;
-  if (s.compressed_deframer && s.compressed_deframer->plain_bytes_pending()) return true;
+bool PacketStream::readable_now() {
+  State& s = *state_;
+  if (has_buffered_input() || s.early_read) return true;
   if (!s.socket.valid()) return true;  // a receive fails at once
-  pollfd ready{.fd = s.socket.fd(), .events = POLLIN, .revents = 0};
-  // Interrupted or failed: say "not yet", and the caller simply does not read ahead.
-  return ::poll(&ready, 1, 0) > 0;
+  // Every buffered byte has been taken, so the buffer can be refilled from the start.
+  auto read = read_available(s.socket.fd(), s.read_buffer);
+  if (read && !*read) return false;
+  if (read && **read > 0) {
+    s.read_pos = 0;
+    s.read_end = **read;
+    return true;
+  }
+  s.early_read = read ? std::expected<std::size_t, IoError>(0)
+                      : std::expected<std::size_t, IoError>(std::unexpect, std::move(read.error()));
+  return true;
+}
+bool PacketStream::has_buffered_input() const {
+  const State& s = *state_;
+  return s.read_pos < s.read_end ||
+         (s.compressed_deframer && s.compressed_deframer->plain_bytes_pending());
 }
 int PacketStream::native_handle() const {
   return state_ ? state_->socket.fd() : -1;

@@ -75,8 +75,13 @@ class PacketStream {
   bool broken() const;
   void mark_broken();
   // Whether a receive could start without waiting: bytes are buffered or the socket has
-  // some (or has reached its end). Never blocks.
-  bool readable_now() const;
+  // some (or has reached its end). Never blocks. It finds out with one read that does not
+  // wait and keeps what that read brings for the receive, which then needs no system call of
+  // its own. Invalidates the view of the last packet received.
+  bool readable_now();
+  // Whether bytes already taken from the socket wait to be parsed: the socket's readiness
+  // then says nothing about whether a receive would wait. No system call.
+  bool has_buffered_input() const;
   // The socket descriptor, -1 once closed (tests inspect socket options through it).
   int native_handle() const;
   // Closes the socket now; later sends and receives fail.

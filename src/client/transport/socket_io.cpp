@@ -24,6 +24,17 @@ std::expected<std::size_t, IoError> read_some(int fd, std::span<std::uint8_t> bu
   }
 }
 
+std::expected<std::optional<std::size_t>, IoError> read_available(int fd,
+                                                                  std::span<std::uint8_t> buffer) {
+  while (true) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
 std::expected<void, IoError> write_all(int fd, ByteView bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -156,6 +156,43 @@ TEST(Greeting, ChecksProtocolThenProtocol41ThenStatusFlags) {
   }
 }
 
+// SERVER_STATUS_ANSI_QUOTES (0x8000) is judged by the server this greeting itself names.
+TEST(Greeting, AnsiQuotesBitIsAcceptedOnlyFromMariaDb) {
+  const std::string mariadb = "5.5.5-10.11.19-MariaDB-0+deb12u1";
+  struct Case {
+    const char* name;
+    std::string version;
+    std::uint16_t status_flags;
+    std::string error;  // empty: stored
+  };
+  const Case cases[] = {
+      {"0x8002 from MySQL 8.0", "8.0.36", 0x8002,
+       "IoError { Unknown flags in the raw value of StatusFlags (raw=1000000000000010) }"},
+      {"0x8002 from MariaDB", mariadb, 0x8002, ""},
+      {"0x0004 from MySQL 8.0", "8.0.36", 0x0004,
+       "IoError { Unknown flags in the raw value of StatusFlags (raw=100) }"},
+      {"0x0004 from MariaDB", mariadb, 0x0004,
+       "IoError { Unknown flags in the raw value of StatusFlags (raw=100) }"},
+      // Without the 5.5.5- prefix the text names no MariaDB version.
+      {"0x8002 from a MariaDB text without the prefix", "10.11.19-MariaDB", 0x8002,
+       "IoError { Unknown flags in the raw value of StatusFlags (raw=1000000000000010) }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GreetingFields fields;
+    fields.version = c.version;
+    fields.status_flags = c.status_flags;
+    auto greeting = parse_greeting(fields.build());
+    if (c.error.empty()) {
+      ASSERT_TRUE(greeting.has_value()) << greeting.error().text();
+      EXPECT_EQ(greeting->status_flags, c.status_flags);
+    } else {
+      ASSERT_FALSE(greeting.has_value());
+      EXPECT_EQ(greeting.error().text(), c.error);
+    }
+  }
+}
+
 TEST(Greeting, VersionTextIsDecodedLossily) {
   GreetingFields fields;
   fields.version = "8.0.1-\xff";

@@ -15,6 +15,8 @@ using test::concat;
 using test::from_hex;
 
 constexpr std::uint32_t plain_capabilities = 0x1FA281;
+constexpr std::uint16_t from_mysql = STATUS_FLAGS_UNKNOWN_BITS_MYSQL;
+constexpr std::uint16_t from_mariadb = STATUS_FLAGS_UNKNOWN_BITS_MARIADB;
 
 const std::string not_enough_data = "IoError { can't parse: buf doesn't have enough data }";
 const std::string invalid_ok_header = "IoError { Invalid OK packet header }";
@@ -50,7 +52,7 @@ TEST(OkPacket, ParsesServerReplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto ok = parse_ok_packet(c.packet, plain_capabilities);
+    auto ok = parse_ok_packet(c.packet, plain_capabilities, from_mariadb);
     ASSERT_TRUE(ok.has_value()) << ok.error().text();
     EXPECT_EQ(ok->affected_rows, c.expected.affected_rows);
     EXPECT_EQ(ok->last_insert_id, c.expected.last_insert_id);
@@ -64,19 +66,20 @@ TEST(OkPacket, ParsesServerReplies) {
 TEST(OkPacket, SessionTrackReadsInfoAndStateWhenNegotiated) {
   const Bytes packet =
       concat({from_hex("00 01 00 0240 0000 02"), bytes_of("hi"), from_hex("03 010203")});
-  auto tracked = parse_ok_packet(packet, plain_capabilities | CLIENT_SESSION_TRACK);
+  auto tracked = parse_ok_packet(packet, plain_capabilities | CLIENT_SESSION_TRACK, from_mariadb);
   ASSERT_TRUE(tracked.has_value()) << tracked.error().text();
   EXPECT_EQ(as_text(tracked->info), "hi");
   EXPECT_EQ(Bytes(tracked->session_state.begin(), tracked->session_state.end()),
             from_hex("010203"));
 
   // An info text that starts with a zero length is still read with session tracking.
-  auto empty_info = parse_ok_packet(from_hex("00 00 00 0200 0000 00"), CLIENT_SESSION_TRACK);
+  auto empty_info =
+      parse_ok_packet(from_hex("00 00 00 0200 0000 00"), CLIENT_SESSION_TRACK, from_mariadb);
   ASSERT_TRUE(empty_info.has_value());
   EXPECT_TRUE(empty_info->info.empty());
 
   // Without the capability, bytes after the info text are ignored.
-  auto plain = parse_ok_packet(packet, plain_capabilities);
+  auto plain = parse_ok_packet(packet, plain_capabilities, from_mariadb);
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(as_text(plain->info), "hi");
   EXPECT_TRUE(plain->session_state.empty());
@@ -113,23 +116,76 @@ TEST(OkPacket, RejectsMalformedPackets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto ok = parse_ok_packet(c.packet, c.capabilities);
+    auto ok = parse_ok_packet(c.packet, c.capabilities, from_mysql);
     ASSERT_FALSE(ok.has_value());
     EXPECT_EQ(ok.error().text(), c.text);
   }
 }
 
-TEST(StatusFlags, OnlyBits0x0004And0x8000AreRefused) {
-  for (std::uint32_t raw = 0; raw <= 0xFFFF; ++raw) {
-    auto checked = check_status_flags(static_cast<std::uint16_t>(raw));
-    const bool refused = (raw & 0x0004) || (raw & 0x8000);
-    ASSERT_EQ(checked.has_value(), !refused) << raw;
-    if (!refused) {
-      ASSERT_EQ(*checked, raw);
+TEST(StatusFlags, RefusesBit0x0004AlwaysAnd0x8000FromMySqlOnly) {
+  struct Case {
+    const char* name;
+    std::uint16_t unknown_bits;
+    std::uint16_t refused;
+  };
+  const Case cases[] = {
+      {"MySQL", unknown_status_bits(std::nullopt), 0x0004 | 0x8000},
+      {"MariaDB", unknown_status_bits(ServerVersion{10, 11, 6}), 0x0004},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::uint32_t raw = 0; raw <= 0xFFFF; ++raw) {
+      auto checked = check_status_flags(static_cast<std::uint16_t>(raw), c.unknown_bits);
+      const bool refused = raw & c.refused;
+      ASSERT_EQ(checked.has_value(), !refused) << raw;
+      if (!refused) {
+        ASSERT_EQ(*checked, raw);
+      }
+    }
+    EXPECT_EQ(ClientError(check_status_flags(0xFFFF, c.unknown_bits).error()).text(),
+              "IoError { Unknown flags in the raw value of StatusFlags (raw=1111111111111111) }");
+  }
+}
+
+// MariaDB sets SERVER_STATUS_ANSI_QUOTES in every OK and EOF packet of a session in ANSI_QUOTES
+// mode: stored from MariaDB, refused from any other server, like 0x0004 from both.
+TEST(StatusFlags, AnsiQuotesBitIsStoredOnlyFromMariaDb) {
+  const std::string refused_8002 =
+      "IoError { Unknown flags in the raw value of StatusFlags (raw=1000000000000010) }";
+  const std::string refused_0004 =
+      "IoError { Unknown flags in the raw value of StatusFlags (raw=100) }";
+  struct Case {
+    const char* name;
+    std::uint16_t unknown_bits;
+    std::uint16_t flags;
+    std::string error;  // empty: stored
+  };
+  const Case cases[] = {
+      {"0x8002 from MySQL", from_mysql, 0x8002, refused_8002},
+      {"0x8002 from MariaDB", from_mariadb, 0x8002, ""},
+      {"0x0004 from MySQL", from_mysql, 0x0004, refused_0004},
+      {"0x0004 from MariaDB", from_mariadb, 0x0004, refused_0004},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes ok_packet = from_hex("00 00 00 0000 0000");
+    Bytes eof_packet = from_hex("fe 0000 0000");
+    ok_packet[3] = eof_packet[3] = static_cast<std::uint8_t>(c.flags & 0xFF);
+    ok_packet[4] = eof_packet[4] = static_cast<std::uint8_t>(c.flags >> 8);
+    auto ok = parse_ok_packet(ok_packet, plain_capabilities, c.unknown_bits);
+    auto eof = parse_eof_packet(eof_packet, c.unknown_bits);
+    if (c.error.empty()) {
+      ASSERT_TRUE(ok.has_value()) << ok.error().text();
+      ASSERT_TRUE(eof.has_value()) << eof.error().text();
+      EXPECT_EQ(ok->status_flags, c.flags);
+      EXPECT_EQ(eof->status_flags, c.flags);
+    } else {
+      ASSERT_FALSE(ok.has_value());
+      ASSERT_FALSE(eof.has_value());
+      EXPECT_EQ(ok.error().text(), c.error);
+      EXPECT_EQ(eof.error().text(), c.error);
     }
   }
-  EXPECT_EQ(ClientError(check_status_flags(0xFFFF).error()).text(),
-            "IoError { Unknown flags in the raw value of StatusFlags (raw=1111111111111111) }");
 }
 
 // End markers captured from MariaDB 10.11.19 after result sets.
@@ -148,7 +204,7 @@ TEST(EofPacket, ParsesEndMarkers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto eof = parse_eof_packet(c.packet);
+    auto eof = parse_eof_packet(c.packet, from_mysql);
     ASSERT_TRUE(eof.has_value()) << eof.error().text();
     EXPECT_EQ(eof->warnings, c.warnings);
     EXPECT_EQ(eof->status_flags, c.status_flags);
@@ -171,7 +227,7 @@ TEST(EofPacket, RejectsMalformedEndMarkers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto eof = parse_eof_packet(c.packet);
+    auto eof = parse_eof_packet(c.packet, from_mysql);
     ASSERT_FALSE(eof.has_value());
     EXPECT_EQ(eof.error().text(), c.text);
   }

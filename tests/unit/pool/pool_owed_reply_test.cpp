@@ -188,36 +188,51 @@ TEST(PoolOwedReply, FailedPingAheadGivesTheConnectionUp) {
 }
 
 // Nothing is written on a connection before its previous reply has been read: one that owes
-// its reset's reply is pinged ahead only once that reply is there, and read first.
-TEST(PoolOwedReply, PingAheadReadsAnArrivedResetReplyFirst) {
-  ClientWrites writes;
-  auto server = ScriptedServer::listen_tcp(
-      {PoolScript(numbered(101))
-           .ping()
-           .query("SELECT 1")
-           .reset()
-           .ping()
-           .query("SELECT 3")
-           .reset()
-           .quit(),
-       PoolScript(numbered(102)).ping().query("SELECT 2").reset().quit()});
-  ASSERT_TRUE(server) << server.error();
-  {
-    auto pool = ConnectionPool::create(pool_url(*server, "pool_min=2"));
-    ASSERT_TRUE(pool) << pool.error().text();
-    EXPECT_EQ(relay(*pool, "SELECT 1"), 101u);
-    // Time for the reset's reply to cross the loopback interface.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(relay_pinging_ahead(*pool, "SELECT 2"), 102u);
-    EXPECT_EQ(relay(*pool, "SELECT 3"), 101u);
+// its reset's reply is pinged ahead only once that reply is there, and read first. When the
+// read that looks for it finds nothing, nothing is written, and the relay does not wait.
+TEST(PoolOwedReply, PingAheadOnlyAfterTheResetReply) {
+  struct Case {
+    const char* name;
+    bool reset_answered;
+    std::string transcript;  // after the openings
+  };
+  const Case cases[] = {
+      {"reset answered", true,
+       "#0 COM_PING\n#0 COM_QUERY SELECT 1\n#0 COM_RESET_CONNECTION\n"
+       "#1 COM_PING\n#1 COM_QUERY SELECT 2\n#0 COM_PING\n#1 COM_RESET_CONNECTION\n"
+       "#0 COM_QUERY SELECT 3\n#0 COM_RESET_CONNECTION\n#1 COM_QUIT\n#0 COM_QUIT\n"},
+      {"reset reply missing", false,
+       "#0 COM_PING\n#0 COM_QUERY SELECT 1\n#0 COM_RESET_CONNECTION\n"
+       "#1 COM_PING\n#1 COM_QUERY SELECT 2\n#1 COM_RESET_CONNECTION\n"
+       "#0 COM_QUIT\n#1 COM_QUIT\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientWrites writes;
+    PoolScript first(numbered(101));
+    first.ping().query("SELECT 1");
+    if (c.reset_answered)
+      first.reset().ping().query("SELECT 3").reset();
+    else
+      first.expect(0, reset_command);
+    auto server = ScriptedServer::listen_tcp(
+        {first.quit(), PoolScript(numbered(102)).ping().query("SELECT 2").reset().quit()});
+    ASSERT_TRUE(server) << server.error();
+    {
+      auto pool = ConnectionPool::create(pool_url(*server, "pool_min=2"));
+      ASSERT_TRUE(pool) << pool.error().text();
+      EXPECT_EQ(relay(*pool, "SELECT 1"), 101u);
+      // Time for the reset's reply to cross the loopback interface.
+      if (c.reset_answered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(relay_pinging_ahead(*pool, "SELECT 2"), 102u);
+      if (c.reset_answered) {
+        EXPECT_EQ(relay(*pool, "SELECT 3"), 101u);
+      }
+      EXPECT_EQ(pool->open_count(), 2u);
+    }
+    EXPECT_EQ(server->finish().failures, "");
+    EXPECT_EQ(writes.transcript(), opening_lines(0) + opening_lines(1) + c.transcript);
   }
-  EXPECT_EQ(server->finish().failures, "");
-  EXPECT_EQ(writes.transcript(), opening_lines(0) + opening_lines(1) +
-                                     "#0 COM_PING\n#0 COM_QUERY SELECT 1\n#0 COM_RESET_CONNECTION\n"
-                                     "#1 COM_PING\n#1 COM_QUERY SELECT 2\n#0 COM_PING\n"
-                                     "#1 COM_RESET_CONNECTION\n"
-                                     "#0 COM_QUERY SELECT 3\n#0 COM_RESET_CONNECTION\n"
-                                     "#1 COM_QUIT\n#0 COM_QUIT\n");
 }
 
 // Without the health check nothing is pinged ahead.

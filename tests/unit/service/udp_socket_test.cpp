@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,6 +60,54 @@ TEST(UdpSocket, ReceiveOrWakeTakesADatagramOrEndsTheWait) {
   // A second signal changes nothing: the first one is what stopped the relay.
   ASSERT_EQ(::raise(SIGINT), 0);
   EXPECT_EQ(stop->requested(), SIGTERM);
+}
+
+TEST(UdpSocket, ReceiveQueuedTakesOnlyWhatIsThere) {
+  UdpSocket socket = bound();
+  std::array<std::uint8_t, 16> buffer{};
+  EXPECT_EQ(socket.receive_queued(buffer), woken_without_datagram);
+  send_to(socket.local_port(), "DO 1");
+  send_to(socket.local_port(), "");
+  EXPECT_EQ(socket.receive_queued(buffer), Received(std::optional<std::size_t>(4)));
+  // An empty datagram is one all the same.
+  EXPECT_EQ(socket.receive_queued(buffer), Received(std::optional<std::size_t>(0)));
+  EXPECT_EQ(socket.receive_queued(buffer), woken_without_datagram);
+}
+
+// One wait tells whether the server answered and whether a datagram came meanwhile.
+TEST(UdpSocket, WaitForReplyReportsWhatIsReady) {
+  struct Case {
+    const char* name;
+    bool reply;
+    bool datagram;
+    bool watch_datagrams;
+  };
+  const Case cases[] = {
+      {"reply", true, false, true},
+      {"datagram", false, true, true},
+      {"both", true, true, true},
+      {"reply, datagrams not watched", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UdpSocket socket = bound();
+    int server[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, server), 0);
+    if (c.reply) {
+      ASSERT_EQ(::send(server[1], "r", 1, MSG_NOSIGNAL), 1);
+    }
+    if (c.datagram) {
+      send_to(socket.local_port(), "DO 1");
+      // Queued before the wait, so that the case does not depend on timing.
+      pollfd queued{socket.native_handle(), POLLIN, 0};
+      ASSERT_EQ(::poll(&queued, 1, 10000), 1);
+    }
+    const ReadyForRelay ready = socket.wait_for_reply(server[0], c.watch_datagrams);
+    EXPECT_EQ(ready.reply, c.reply);
+    EXPECT_EQ(ready.datagram, c.datagram && c.watch_datagrams);
+    ::close(server[0]);
+    ::close(server[1]);
+  }
 }
 
 TEST(StopSignals, PutsBackTheActionsItFound) {

@@ -142,6 +142,37 @@ TEST(PacketStream, TellsAClosedStreamFromACutPacket) {
   }
 }
 
+// The read that looks whether a reply is there keeps what it finds for the receive, and
+// one that finds the stream's end leaves that end for the receive to report.
+TEST(PacketStream, ReadAttemptKeepsWhatItFindsForTheReceive) {
+  struct Case {
+    const char* name;
+    bool compressed;
+    Bytes wire;            // what the peer sends once the stream found nothing yet
+    bool close_after;      // the peer then closes its end
+    std::string received;  // the receive's packet or error
+  };
+  const Case cases[] = {
+      {"a packet", false, plain_packet(0, as_bytes("ok")), false, "ok"},
+      {"a compressed packet", true, stored_packet(0, plain_packet(0, as_bytes("ok"))), false, "ok"},
+      {"the end", false, {}, true, "IoError { server disconnected }"},
+      {"a packet, then the end", false, plain_packet(0, as_bytes("ok")), true, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [stream, peer] = connected_pair();
+    if (c.compressed) stream.enable_compression();
+    EXPECT_FALSE(stream.readable_now());
+    EXPECT_FALSE(stream.has_buffered_input());
+    if (!c.wire.empty()) peer_write(peer, c.wire);
+    if (c.close_after) peer.reset();
+    EXPECT_TRUE(stream.readable_now());
+    // The bytes are taken in: the socket has nothing left to announce.
+    EXPECT_EQ(stream.has_buffered_input(), !c.wire.empty());
+    EXPECT_EQ(received_text(stream.receive()), c.received);
+  }
+}
+
 TEST(PacketStream, ReportsAResetConnection) {
   Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};

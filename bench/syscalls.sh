@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# The system calls each relay makes per datagram in a burst: quillpost with its defaults
+# against the reference relay (bench/reference_relay.c) with ping, statement and reset, one
+# after the other against one private MariaDB server, counted by `strace -c -f`.
+#
+#   bench/syscalls.sh [--delay US] [DATAGRAMS [STATEMENT [ROUTE]]]
+#
+# STATEMENT is INSERT (default) or DO (DO 1); ROUTE socket (the server's Unix socket, the
+# default), tcp (127.0.0.1), or distance (TCP through bench/delay_proxy.c holding every chunk
+# US microseconds each way, default 250). For each relay: start it, send a warm-up of 500
+# datagrams and wait until the server ran them, attach strace to every thread, send DATAGRAMS
+# (default 5000) at once into a receive queue large enough for all of them, wait until the
+# server ran them all, detach. Login and warm-up are not counted. strace slows the relay
+# down, so the queue is deeper than it would be without: the counts are per datagram of a
+# burst, not of a steady trickle. Root is needed to attach and to enlarge the receive queues.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() {
+  echo "usage: bench/syscalls.sh [--delay US] [DATAGRAMS [STATEMENT [ROUTE]]]" >&2
+  exit 2
+}
+
+delay_us=250
+if [[ ${1:-} == --delay ]]; then
+  [[ $# -gt 1 && $2 =~ ^[0-9]+$ ]] || usage
+  delay_us=$2
+  shift 2
+fi
+readonly DATAGRAMS=${1:-5000}
+readonly KIND=${2:-INSERT}
+readonly ROUTE=${3:-socket}
+[[ $DATAGRAMS =~ ^[1-9][0-9]*$ && $KIND =~ ^(INSERT|DO)$ && $ROUTE =~ ^(socket|tcp|distance)$ ]] ||
+  usage
+(($# <= 3)) || usage
+readonly WARMUP=500
+# What one short queued datagram costs a receive queue, with room to spare.
+readonly QUEUE_BYTES_PER_DATAGRAM=2048
+# How long the server may take for a burst: 20 minutes.
+readonly MAX_WAIT_TENTHS=12000
+
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
+
+tracer_pid=
+syscalls_finish() {
+  [[ -z $tracer_pid ]] || kill -INT "$tracer_pid" 2>/dev/null || true
+  bench_finish
+}
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+bench_setup
+trap syscalls_finish EXIT
+bench_build_reference
+bench_raise_receive_queues $(((DATAGRAMS + WARMUP) * QUEUE_BYTES_PER_DATAGRAM))
+proxy_added=
+[[ $ROUTE != distance ]] || bench_start_proxy "$delay_us"
+
+# Sends COUNT datagrams of the statement to the relay at once.
+send_burst() {
+  python3 - "$port" "$1" "$(statement_of "$KIND")" <<'PY'
+import socket, sys
+port, count, text = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3].encode()
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for _ in range(count):
+    s.sendto(text, ("127.0.0.1", port))
+PY
+}
+
+# Waits until the server has run TARGET statements of the kind in all.
+wait_executed() {
+  local target=$1 i
+  for ((i = 0; i < MAX_WAIT_TENTHS; i++)); do
+    (($(executed "$KIND") >= target)) && return 0
+    sleep 0.1
+  done
+  echo "bench/syscalls.sh: the server ran $(executed "$KIND") of $target statements" >&2
+  exit 1
+}
+
+wait_until() {
+  local i
+  for ((i = 0; i < 600; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  echo "bench/syscalls.sh: gave up waiting for: $*" >&2
+  exit 1
+}
+
+port_bound() { [[ -n $(ss -Huln "sport = :$port") ]]; }
+
+# Every thread of the relay has a tracer.
+traced() {
+  local task
+  for task in /proc/"$relay_pid"/task/*; do
+    [[ $(awk '/^TracerPid:/ { print $2 }' "$task/status") != 0 ]] || return 1
+  done
+}
+
+# One relay: its strace summary in $dir/strace.RELAY.
+count_calls() {
+  local relay=$1
+  port=$(free_udp_port)
+  relay_command "$relay" "$ROUTE" plain defaults
+  [[ $KIND != INSERT ]] || sql "TRUNCATE TABLE $BENCH_TABLE"
+  local start
+  start=$(executed "$KIND")
+  "${command[@]}" >/dev/null 2>"$dir/relay.err" &
+  relay_pid=$!
+  wait_until port_bound
+  send_burst "$WARMUP"
+  wait_executed $((start + WARMUP))
+  strace -c -f -p "$relay_pid" -o "$dir/strace.$relay" 2>/dev/null &
+  tracer_pid=$!
+  wait_until traced
+  send_burst "$DATAGRAMS"
+  wait_executed $((start + WARMUP + DATAGRAMS))
+  kill -INT "$tracer_pid"
+  wait "$tracer_pid" || true
+  tracer_pid=
+  bench_stop_relay
+}
+
+count_calls reference
+count_calls quillpost
+
+cat <<EOF
+quillpost ($(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src || echo ', src changed')) and the reference relay, each with ping, statement and reset
+$DATAGRAMS datagrams of $(statement_of "$KIND") in one burst, route $ROUTE${proxy_added:+ (every chunk held $delay_us us each way; a ping-pong measured $proxy_added)}
+$(nproc) CPUs; load average (1, 5, 15 min) before: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg)
+
+EOF
+python3 - "$DATAGRAMS" "$dir/strace.reference" "$dir/strace.quillpost" <<'PY'
+import sys
+
+datagrams = int(sys.argv[1])
+
+
+# {syscall: (calls, errors)} from a summary of strace -c.
+def summary(path):
+    counts = {}
+    for line in open(path):
+        fields = line.split()
+        if len(fields) < 5 or not fields[0][0].isdigit():
+            continue
+        name = fields[-1]
+        numbers = fields[3:-1]
+        calls = int(numbers[0])
+        errors = int(numbers[1]) if len(numbers) > 1 else 0
+        counts[name] = (calls, errors)
+    return counts
+
+
+ref, qp = summary(sys.argv[2]), summary(sys.argv[3])
+names = sorted((set(ref) | set(qp)) - {"total"},
+               key=lambda n: -max(ref.get(n, (0, 0))[0], qp.get(n, (0, 0))[0]))
+
+
+def cell(counts, name):
+    calls, errors = counts.get(name, (0, 0))
+    text = f"{calls / datagrams:.2f}"
+    if errors:
+        text += f" ({errors / datagrams:.2f} failed)"
+    return text
+
+
+print("System calls per datagram (of which failed, such as EAGAIN):")
+print()
+print("| system call | reference | quillpost |")
+print("|---|---:|---:|")
+for name in names + ["total"]:
+    print(f"| {name} | {cell(ref, name)} | {cell(qp, name)} |")
+PY
