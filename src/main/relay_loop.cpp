@@ -58,8 +58,9 @@ void RelayLoop::await_reply(client::ServerConnection& connection) {
   // stop signal, no datagram is taken that the stop would then have to finish.
   bool watch_datagrams = pool_.pings_ahead() && (stop_ == nullptr || stop_->requested() == 0);
   // In a burst a direct receive almost always finds the next datagram; a wait first would
-  // only cost a system call.
-  if (watch_datagrams && in_burst_ && receive_ahead()) watch_datagrams = false;
+  // only cost a system call. One datagram ahead at most: a statement run a second time (on
+  // another node) may already have one in hand from its first run.
+  if (watch_datagrams && in_burst_ && !ahead_ && receive_ahead()) watch_datagrams = false;
   // Waiting before the first read spares a read that would almost always find nothing yet.
   for (;;) {
     const ReadyForRelay ready = socket_.wait_for_reply(stream.native_handle(), watch_datagrams);
