@@ -58,8 +58,9 @@ void RelayLoop::await_reply(client::ServerConnection& connection) {
   // stop signal, no datagram is taken that the stop would then have to finish.
   bool watch_datagrams = pool_.pings_ahead() && (stop_ == nullptr || stop_->requested() == 0);
   // In a burst a direct receive almost always finds the next datagram; a wait first would
-  // only cost a system call.
-  if (watch_datagrams && in_burst_ && receive_ahead()) watch_datagrams = false;
+  // only cost a system call. One datagram ahead at most: a statement run a second time (on
+  // another node) may already have one in hand from its first run.
+  if (watch_datagrams && in_burst_ && !ahead_ && receive_ahead()) watch_datagrams = false;
   // Waiting before the first read spares a read that would almost always find nothing yet.
   for (;;) {
     const ReadyForRelay ready = socket_.wait_for_reply(stream.native_handle(), watch_datagrams);
@@ -87,7 +88,10 @@ std::optional<LoopEnd> RelayLoop::handle(std::size_t length) {
   if (auto written = write_line(OutputStream::Stdout, LogPriority::Info, text); !written) {
     return written.error();
   }
+  return execute(text, Attempt::First);
+}
 
+std::optional<LoopEnd> RelayLoop::execute(std::string_view text, Attempt attempt) {
   // Releasing the connection at the end of this function returns it to the pool, which
   // resets it there; the reply, if not read to its end, drains in its destructor first.
   auto connection = pool_.borrow();
@@ -100,6 +104,12 @@ std::optional<LoopEnd> RelayLoop::handle(std::size_t length) {
   auto reply = sent ? (*connection)->read_query_reply()
                     : client::Result<client::QueryReply>(std::unexpected(std::move(sent.error())));
   if (!reply) {
+    // The node did not run the statement, so running it elsewhere cannot run it twice.
+    // Once only: when the next node refuses too, the cluster itself cannot serve.
+    if (attempt == Attempt::First && reply.error().is_node_not_ready()) {
+      pool_.leave_node(std::move(*connection));
+      return execute(text, Attempt::Replay);
+    }
     auto written = write_line(OutputStream::Stderr, LogPriority::Warning, reply.error().text());
     if (!written) return written.error();
     return report(DatagramOutcome::Refused);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <variant>
 
 #include "client/error/client_error.hpp"
@@ -57,6 +58,10 @@ class RelayLoop {
   bool receive_ahead();
   // One received datagram; nullopt to go on with the next.
   std::optional<LoopEnd> handle(std::size_t length);
+  enum class Attempt { First, Replay };
+  // Runs the echoed text on a connection the pool lends; a node that refused it because it
+  // cannot serve is left, and the text runs once more on the next connection.
+  std::optional<LoopEnd> execute(std::string_view text, Attempt attempt);
   // Counts the datagram for the status, and warns of the datagrams the system dropped.
   std::optional<LoopEnd> report(DatagramOutcome outcome);
 

@@ -214,4 +214,14 @@ std::string ClientError::text() const {
   return out;
 }
 
+bool ClientError::is_node_not_ready() const {
+  // The server's code for an unknown command, which a node outside the primary component
+  // gives for every command but the few it still serves; a COM_QUERY is always known, so in
+  // answer to one it can mean only that refusal.
+  constexpr std::uint16_t not_ready_code = 1047;
+  constexpr std::string_view not_ready_state = "08S01";
+  const MySqlError* server = server_error();
+  return server != nullptr && server->code == not_ready_code && server->state == not_ready_state;
+}
+
 }  // namespace quillpost::client

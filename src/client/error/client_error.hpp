@@ -197,6 +197,10 @@ class ClientError {
   const DriverError* driver_error() const { return std::get_if<DriverError>(&value_); }
   const UrlError* url_error() const { return std::get_if<UrlError>(&value_); }
 
+  // The server's ERROR 1047 (08S01): a cluster node outside the primary component, which
+  // refuses every statement without running it until it rejoins.
+  bool is_node_not_ready() const;
+
   std::string text() const;
 
   bool operator==(const ClientError&) const = default;

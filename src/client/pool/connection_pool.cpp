@@ -185,6 +185,34 @@ void ConnectionPool::remember_failed_address(const ServerConnection& connection)
   state_->failed_addresses.remember(connection.stream());
 }
 
+void ConnectionPool::leave_node(BorrowedConnection borrowed) {
+  PoolState& state = *state_;
+  std::unique_ptr<ServerConnection> left = std::move(borrowed.connection_);
+  if (!left) return;
+  remember_failed_address(*left);
+  const std::optional<Endpoint> node = left->stream().peer();
+  give_up(state, std::move(left));
+  // A connection over a Unix socket has no address that others could share.
+  if (!node) return;
+
+  std::vector<std::unique_ptr<ServerConnection>> same_node;
+  {
+    std::lock_guard guard(state.lock);
+    IdleQueue others;
+    while (!state.idle.empty()) {
+      IdleConnection idle = state.idle.pop_front();
+      const auto& peer = idle.connection->stream().peer();
+      if (peer && same_endpoint(*peer, *node)) {
+        same_node.push_back(std::move(idle.connection));
+      } else {
+        others.push_back(std::move(idle));
+      }
+    }
+    state.idle = std::move(others);
+  }
+  for (auto& connection : same_node) give_up(state, std::move(connection));
+}
+
 bool ConnectionPool::pings_ahead() const {
   return state_->options.check_health;
 }

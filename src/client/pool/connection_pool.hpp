@@ -57,6 +57,14 @@ class ConnectionPool {
   // pool has opened a connection.
   std::optional<std::uint16_t> first_login_status_flags() const;
 
+  // Leaves the node of a connection whose server refused a statement because it cannot
+  // serve (ClientError::is_node_not_ready): the connection is given up, its address counts
+  // as failed, and the idle connections to the same address are given up too. They were
+  // opened to the same node, so a statement run once more on the next borrow would most
+  // likely meet one of them and the same refusal; with them gone that borrow opens a
+  // connection, which goes to another address.
+  void leave_node(BorrowedConnection connection);
+
   // Connections opened and not given up, idle and lent alike.
   std::uint64_t open_count() const;
   std::size_t idle_count() const;

@@ -125,5 +125,24 @@ TEST(ErrPacket, ProgressReportIsSkippedOnlyWithTheCapability) {
   EXPECT_FALSE(parsed->has_value());
 }
 
+TEST(ClientErrorKinds, OnlyErrorTenFortySevenWithItsStateIsANodeThatIsNotReady) {
+  struct Case {
+    const char* name;
+    ClientError error;
+    bool not_ready;
+  };
+  const Case cases[] = {
+      {"1047 08S01", MySqlError{1047, "08S01", "WSREP has not yet prepared node"}, true},
+      {"1047 another state", MySqlError{1047, "HY000", "x"}, false},
+      {"another code, same state", MySqlError{1053, "08S01", "Server shutdown"}, false},
+      {"syntax error", MySqlError{1064, "42000", "syntax"}, false},
+      {"not a server error", DriverError::connect_timeout(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.is_node_not_ready(), c.not_ready);
+  }
+}
+
 }  // namespace
 }  // namespace quillpost::client

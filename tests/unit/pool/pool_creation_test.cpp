@@ -7,8 +7,8 @@
 #include "client/common/command_bytes.hpp"
 #include "client/pool/connection_pool.hpp"
 #include "client/query/query_reply.hpp"
+#include "support/pool_script.hpp"
 #include "unit/pool/client_writes.hpp"
-#include "unit/pool/pool_script.hpp"
 
 namespace quillpost::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "unit/pool/pool_script.hpp"
+#include "support/pool_script.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

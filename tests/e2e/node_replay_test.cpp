@@ -1,0 +1,84 @@
+// The relay and a node that cannot serve: which refusals run the datagram once more on another
+// connection, and which are printed as they are. Scripted servers, since no single real server
+// answers ERROR 1047 on demand.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/common/command_bytes.hpp"
+#include "e2e/relay_harness.hpp"
+#include "support/pool_script.hpp"
+
+namespace quillpost::test {
+namespace {
+
+constexpr std::string_view statement = "INSERT INTO t VALUES (1)";
+constexpr std::string_view not_ready_text = "WSREP has not yet prepared node for application use";
+// The status flag that announces another result after this one.
+constexpr std::uint16_t more_results_flags = 0x000A;
+
+Bytes error(std::uint16_t code, std::string_view state) {
+  return err_packet(code, state, not_ready_text);
+}
+
+// The pooled connection's traffic up to the statement, which the server answers with `reply`.
+PoolScript refusing(std::uint32_t id, const Bytes& reply) {
+  PoolScript script(numbered(id));
+  script.ping().expect(0, command_packet(client::COM_QUERY, statement)).send(1, reply);
+  return script;
+}
+
+// A connection that the relay opens for the datagram, so lends without a ping.
+PoolScript opened_for(std::uint32_t id, const Bytes& reply) {
+  PoolScript script(numbered(id));
+  script.expect(0, command_packet(client::COM_QUERY, statement)).send(1, reply);
+  return script;
+}
+
+std::string error_line(std::uint16_t code, std::string_view state) {
+  return "MySqlError { ERROR " + std::to_string(code) + " (" + std::string(state) +
+         "): " + std::string(not_ready_text) + " }\n";
+}
+
+TEST(NodeReplay, OnlyTheFirstReplyOfANodeThatCannotServeRunsTheDatagramAgain) {
+  struct Case {
+    const char* name;
+    std::vector<Script> scripts;
+    std::string stderr_text;
+  };
+  const Bytes not_ready = error(1047, "08S01");
+  const std::vector<Case> cases = {
+      {"refused, then run on a new connection",
+       {refusing(101, not_ready).quit(), opened_for(102, ok_packet()).reset()},
+       ""},
+      {"refused twice: printed once",
+       {refusing(101, not_ready).quit(), opened_for(102, not_ready).reset()},
+       error_line(1047, "08S01")},
+      {"1047 with another state",
+       {refusing(101, error(1047, "HY000")).reset()},
+       error_line(1047, "HY000")},
+      {"another error", {refusing(101, error(1064, "42000")).reset()}, error_line(1064, "42000")},
+      {"refused after a first result: dropped while draining",
+       {refusing(101, ok_packet({.status_flags = more_results_flags})).send(2, not_ready).reset()},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = ScriptedServer::listen_tcp(c.scripts);
+    ASSERT_TRUE(server) << server.error();
+    RunningRelay relay = RunningRelay::start(pool_url(*server, "pool_min=1"));
+    relay.send(statement);
+    // Each script ends with the last command the relay sends for the datagram.
+    EXPECT_EQ(server->finish().failures, "");
+    const ProcessResult ended = relay.stop();
+    // The echo is written once, however often the statement was sent.
+    EXPECT_EQ(ended.stdout_text, std::string(statement) + "\n");
+    EXPECT_EQ(ended.stderr_text, c.stderr_text);
+  }
+}
+
+}  // namespace
+}  // namespace quillpost::test
