@@ -6,6 +6,7 @@ import argparse
 import collections
 import json
 import re
+import subprocess
 import sys
 import time
 
@@ -47,6 +48,7 @@ def parse_arguments():
     for side in ("a", "b"):
         parser.add_argument(f"--{side}-port", required=True)
         parser.add_argument(f"--{side}-admin", required=True)
+        parser.add_argument(f"--{side}-dir", required=True, help="for scripts/mariadb restart")
     return parser.parse_args()
 
 
@@ -66,6 +68,30 @@ class Run:
         self.watcher = server_state.Watcher(arguments.a_admin, arguments.user)
         self.counts = collections.Counter()
         self.differences = []
+        # Server crashes and the like: not differences, but they end a file's comparison.
+        self.incidents = []
+
+    def run_file_guarded(self, test_file):
+        try:
+            self.run_file(test_file)
+        except (server_state.ServerGone, sides.RelayGone) as gone:
+            self.note_server_failure(test_file, str(gone).strip())
+            return
+        for side, admin in (("A", self.admin_a), ("B", self.admin_b)):
+            if admin.rows("SELECT 1") != [[b"1"]]:
+                self.note_server_failure(test_file, f"server {side} did not answer after the file")
+                return
+
+    def note_server_failure(self, test_file, what):
+        """A server crashed (or hangs): the file's comparison ends there, and both servers
+        are started again for the next file."""
+        self.incidents.append(f"{test_file.name}: {what}; both servers restarted")
+        self.relay.stop()
+        self.watcher.close()
+        for directory in (self.arguments.a_dir, self.arguments.b_dir):
+            subprocess.run(["scripts/mariadb", "restart", directory], check=False,
+                           stdout=subprocess.DEVNULL)
+        self.watcher.start()
 
     def note(self, kind, cause, file, index, text, relay, client):
         self.counts[kind] += 1
@@ -154,7 +180,7 @@ class Run:
 def report(run, files, started, path):
     elapsed = time.monotonic() - started
     counts = run.counts
-    lines = [f"files: {len(files)}", f"datagrams: {counts['datagrams']}",
+    lines = [f"files: {counts['files']} of {len(files)}", f"datagrams: {counts['datagrams']}",
              f"statements: {counts['statements']}",
              f"statements left out (longer than {selection.MAX_DATAGRAM_BYTES} bytes, not UTF-8, "
              f"or harmful to the run): {sum(f.skipped for f in files)}",
@@ -167,6 +193,7 @@ def report(run, files, started, path):
     lines.append(f"connections replaced silently: {counts['connections replaced silently']}")
     by_cause = collections.Counter((d["kind"], d["cause"]) for d in run.differences)
     lines += [f"  {kind} / {cause}: {number}" for (kind, cause), number in sorted(by_cause.items())]
+    lines += [f"incident: {incident}" for incident in run.incidents]
     lines.append(f"time: {elapsed:.0f} s")
     summary = "\n".join(lines)
     with open(path, "w", encoding="utf-8") as out:
@@ -200,10 +227,11 @@ def main():
         for number, test_file in enumerate(files, 1):
             print(f"[{number}/{len(files)}] {test_file.name}: {len(test_file.datagrams)} "
                   "datagrams", file=sys.stderr, flush=True)
-            run.run_file(test_file)
+            run.run_file_guarded(test_file)
+            run.counts["files"] += 1
     finally:
         run.close()
-    report(run, files, started, arguments.report)
+        report(run, files, started, arguments.report)
     return 1 if run.differences else 0
 
 

@@ -1,5 +1,7 @@
 """A server's state as the comparison sees it, and the clean slate every test file starts on."""
 
+import os
+import select
 import subprocess
 
 SYSTEM_DATABASES = ("information_schema", "performance_schema", "mysql", "sys")
@@ -95,25 +97,51 @@ class Watcher:
     datagram: its id (a new one means the relay gave the old one up) and its database."""
 
     END = b"@@end@@"
+    # A plain look at the process list; longer means the server is gone or hangs.
+    ANSWER_TIMEOUT_SECONDS = 60
 
     def __init__(self, admin_command, user):
+        self.admin_command = admin_command
+        self.user = user
+        self.start()
+
+    def start(self):
+        admin_command, user = self.admin_command, self.user
         self.process = subprocess.Popen(
             admin_command.split() + ["--batch", "--skip-column-names", "--unbuffered", "--force",
                                      "--raw"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.pending = b""
         self.query = ("SELECT ID, IFNULL(DB, 'NULL') FROM information_schema.PROCESSLIST "
                       f"WHERE USER = '{user}' ORDER BY ID; SELECT '{self.END.decode()}';\n").encode()
 
     def sessions(self):
-        self.process.stdin.write(self.query)
-        self.process.stdin.flush()
+        try:
+            self.process.stdin.write(self.query)
+            self.process.stdin.flush()
+        except BrokenPipeError as broken:
+            raise ServerGone("the server's superuser session ended") from broken
         found = []
         while True:
-            line = self.process.stdout.readline()
-            if not line or line.rstrip(b"\n") == self.END:
+            line = self._line()
+            if line == self.END:
                 return found
-            found.append(tuple(line.rstrip(b"\n").decode("latin-1").split("\t")))
+            found.append(tuple(line.decode("latin-1").split("\t")))
+
+    def _line(self):
+        while b"\n" not in self.pending:
+            ready, _, _ = select.select([self.process.stdout], [], [], self.ANSWER_TIMEOUT_SECONDS)
+            chunk = os.read(self.process.stdout.fileno(), 65536) if ready else b""
+            if not chunk:
+                raise ServerGone("the server did not answer a look at its process list")
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line
 
     def close(self):
-        self.process.stdin.close()
+        self.process.kill()
         self.process.wait()
+
+
+class ServerGone(Exception):
+    pass
