@@ -25,6 +25,8 @@ KINDS = (ERROR_DIFFERS, QUILLPOST_ONLY, CLIENT_ONLY, STATE_DIFFERS)
 CAUSE_DATABASE = "the session's database survived the reset"
 CAUSE_ROLE = "a role set earlier in the file may have survived the reset"
 CAUSE_STATUS_FLAGS = "status bit 0x8000 (ANSI_QUOTES) refused"
+CAUSE_AFTER_HEAD = ("likely an error after the result's column definitions, which the relay "
+                    "drops while draining, by design")
 CAUSE_UNKNOWN = "to investigate"
 
 _ROLE_CHANGE = re.compile(rb"\bSET\s+(DEFAULT\s+)?ROLE\b", re.IGNORECASE)
@@ -34,6 +36,10 @@ _STATUS_FLAGS = b"Unknown flags in the raw value of StatusFlags"
 _ANSI_QUOTES_MODE = re.compile(rb"sql_mode\b[^;]*(ANSI|ORACLE|DB2|MSSQL|POSTGRESQL|MAXDB)",
                                re.IGNORECASE)
 _SHOWN_TEXT = 600
+# Statements that answer with a result set: the server may send its error after the column
+# definitions (EXPLAIN of a query that fails to resolve, a subquery that returns two rows).
+_RESULT_SET_STATEMENT = re.compile(rb"\s*(EXPLAIN|ANALYZE|DESCRIBE|DESC|SELECT|WITH|SHOW|VALUES|"
+                                   rb"TABLE|\()", re.IGNORECASE)
 
 
 def parse_arguments():
@@ -127,6 +133,9 @@ class Run:
             elif role_changed:
                 cause = CAUSE_ROLE
             kind = self.classify(relay, client)
+            if (kind == CLIENT_ONLY and cause == CAUSE_UNKNOWN
+                    and _RESULT_SET_STATEMENT.match(text)):
+                cause = CAUSE_AFTER_HEAD
             if kind:
                 self.note(kind, cause, test_file.name, index, text, relay.shown(), client.shown())
             if session_after != session and session and session_after:

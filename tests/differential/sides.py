@@ -98,11 +98,14 @@ class ClientSide:
 
 def _failed_first(out, text):
     """Whether the client's verbose output shows no result before its error: then the first
-    statement failed. Each result it read prints at least one line after the echoed query."""
-    head = _CLIENT_RULE + text + b"\n" + _CLIENT_RULE + b"\n"
-    if not out.startswith(head):
+    statement failed. Each result it read prints at least one line after the echoed query
+    (which the client may have changed a little: it puts a space after a comment)."""
+    if not out.startswith(_CLIENT_RULE):
         return True
-    return out[len(head):].strip() in (b"", b"Bye")
+    closing = out.find(b"\n" + _CLIENT_RULE + b"\n", len(_CLIENT_RULE) + len(text) // 2)
+    if closing < 0:
+        return True
+    return out[closing + len(_CLIENT_RULE) + 2:].strip() in (b"", b"Bye")
 
 
 class RelayGone(Exception):
