@@ -6,6 +6,7 @@ import argparse
 import collections
 import json
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -227,6 +228,8 @@ def report(run, files, started, path):
 
 
 def main():
+    # A stopped run still ends its relay and writes the figures so far.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     arguments = parse_arguments()
     started = time.monotonic()
     chosen = selection.choose(arguments.suite, arguments.file, arguments.count)
