@@ -110,12 +110,17 @@ std::optional<LoopEnd> RelayLoop::execute(std::string_view text, Attempt attempt
       pool_.leave_node(std::move(*connection));
       return execute(text, Attempt::Replay);
     }
-    auto written = write_line(OutputStream::Stderr, LogPriority::Warning, reply.error().text());
-    if (!written) return written.error();
-    return report(DatagramOutcome::Refused);
+    return refused(reply.error());
   }
+  if (auto first = reply->finish_first_result(); !first) return refused(first.error());
   reply->drain();
   return report(DatagramOutcome::Relayed);
+}
+
+std::optional<LoopEnd> RelayLoop::refused(const client::ClientError& error) {
+  auto written = write_line(OutputStream::Stderr, LogPriority::Warning, error.text());
+  if (!written) return written.error();
+  return report(DatagramOutcome::Refused);
 }
 
 std::optional<LoopEnd> RelayLoop::report(DatagramOutcome outcome) {

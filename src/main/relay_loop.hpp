@@ -62,6 +62,8 @@ class RelayLoop {
   // Runs the echoed text on a connection the pool lends; a node that refused it because it
   // cannot serve is left, and the text runs once more on the next connection.
   std::optional<LoopEnd> execute(std::string_view text, Attempt attempt);
+  // Prints the statement's failure, and counts the datagram as refused.
+  std::optional<LoopEnd> refused(const client::ClientError& error);
   // Counts the datagram for the status, and warns of the datagrams the system dropped.
   std::optional<LoopEnd> report(DatagramOutcome outcome);
 

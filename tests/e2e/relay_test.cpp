@@ -99,6 +99,13 @@ TEST_F(RelayEndToEnd, HandlesEachDatagramAndGoesOnWithTheNext) {
        "INSERT INTO relay_each (v) VALUES ('first'); SELECT * FROM relay_missing",
        "INSERT INTO relay_each (v) VALUES ('first'); SELECT * FROM relay_missing\n", "",
        hex("first") + "\n" + hex("next")},
+      {"a later result ends in an error",
+       "INSERT INTO relay_each (v) VALUES ('a'), ('b'); SELECT (SELECT v FROM relay_each)",
+       "INSERT INTO relay_each (v) VALUES ('a'), ('b'); SELECT (SELECT v FROM relay_each)\n", "",
+       hex("a") + "\n" + hex("b") + "\n" + hex("next")},
+      {"first result ends in an error", "EXPLAIN SELECT nosuch FROM relay_each",
+       "EXPLAIN SELECT nosuch FROM relay_each\n",
+       "MySqlError { ERROR 1054 (42S22): Unknown column 'nosuch' in 'SELECT' }\n", hex("next")},
       {"invalid byte",
        "a\xff"
        "b",

@@ -199,6 +199,18 @@ Result<std::optional<RowView>> QueryReply::next_row() {
   return RowView(scratch.row);
 }
 
+Result<void> QueryReply::finish_first_result() {
+  while (state_ == State::InResultSet && result_index_ == 0) {
+    auto row = next_row();
+    if (!row) {
+      if (row.error().is_server_error()) return fail(std::move(row.error()));
+      return {};
+    }
+    if (!*row) return {};
+  }
+  return {};
+}
+
 void QueryReply::drain() {
   while (state_ != State::Done) (void)next_row();
 }

@@ -35,6 +35,11 @@ class QueryReply {
   // The next row of the current result set; nullopt is the end-of-result answer (the reply
   // has then moved on to the next result or to done).
   Result<std::optional<RowView>> next_row();
+  // Reads the rest of the first result set. A server error in place of one of its rows is
+  // returned: the statement failed after its columns were sent (EXPLAIN of an unknown
+  // column, a subquery that returns more than one row), so it produced no result, as much
+  // as one refused before its head. Any other failure is dropped, as drain() drops it.
+  Result<void> finish_first_result();
   // Reads every remaining row and result, dropping them and any error.
   void drain();
 

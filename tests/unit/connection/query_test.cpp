@@ -216,6 +216,70 @@ TEST(Query, FollowsFurtherResultsAndEndsSilentlyOnTheirFailures) {
   }
 }
 
+// The relay reports a statement that fails after its columns were sent; what fails in a
+// later result, or does not parse, is left to the drain, which drops it.
+TEST(Query, FinishingTheFirstResultReturnsOnlyTheServersErrorInPlaceOfItsRows) {
+  struct Case {
+    const char* name;
+    std::function<void(Script&)> results;  // from sequence number 1 on
+    std::string error;
+  };
+  auto head = [](Script& s) {
+    s.send_packet(1, column_count_packet(1))
+        .send_packet(2, column_definition())
+        .send_packet(3, eof_packet());
+  };
+  const Case cases[] = {
+      {"error after a row",
+       [&](Script& s) {
+         head(s);
+         s.send_packet(4, text_row({"1"})).send_packet(5, err_packet(1242, "21000", "subquery"));
+       },
+       "MySqlError { ERROR 1242 (21000): subquery }"},
+      {"error in place of the first row",
+       [&](Script& s) {
+         head(s);
+         s.send_packet(4, err_packet(1054, "42S22", "unknown column"));
+       },
+       "MySqlError { ERROR 1054 (42S22): unknown column }"},
+      {"error in the second result",
+       [&](Script& s) {
+         std::uint8_t seq = 1;
+         append_result_set(s, seq, {ColumnFields{}}, {{"1"}}, more_results);
+         s.send_packet(seq, err_packet(1064, "42000", "syntax"));
+       },
+       ""},
+      {"row that does not parse",
+       [&](Script& s) {
+         head(s);
+         s.send_packet(4, Bytes{0x05, 'a'});
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script = logged_in();
+    script.expect_packet(0, query_packet("SELECT 1"));
+    c.results(script);
+    then_clean_query(script);
+    auto server = ScriptedServer::listen_tcp(script);
+    ASSERT_TRUE(server) << server.error();
+    {
+      auto connection = connect_logged_in(*server);
+      ASSERT_TRUE(connection);
+      auto reply = connection->query("SELECT 1");
+      ASSERT_EQ(error_text(reply), "");
+      auto first = reply->finish_first_result();
+      EXPECT_EQ(first ? std::string() : first.error().text(), c.error);
+      reply->drain();
+      EXPECT_EQ(reply->state(), QueryReply::State::Done);
+      if (connection->stream().broken()) continue;
+      expect_clean_query(*connection);
+    }
+    EXPECT_EQ(server->finish().failures, "");
+  }
+}
+
 TEST(Query, DrainReadsEverythingAndReportsNothing) {
   Script script = logged_in();
   script.expect_packet(0, query_packet("SELECT 1; SELEC 2"));
