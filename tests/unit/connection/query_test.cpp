@@ -121,6 +121,29 @@ TEST(Query, TellsRowsStartingWith0xFEFromEndMarkers) {
   EXPECT_EQ(server->finish().failures, "");
 }
 
+// Sends "SELECT 1" to a scripted server that answers with `results` (from sequence number 1
+// on), hands the reply to `check`, then expects the connection to take another query.
+void answer_select_one(const std::function<void(Script&)>& results,
+                       const std::function<void(ServerConnection&, QueryReply&)>& check) {
+  Script script = logged_in();
+  script.expect_packet(0, query_packet("SELECT 1"));
+  results(script);
+  then_clean_query(script);
+  auto server = ScriptedServer::listen_tcp(script);
+  ASSERT_TRUE(server) << server.error();
+  {
+    auto connection = connect_logged_in(*server);
+    ASSERT_TRUE(connection);
+    {
+      auto reply = connection->query("SELECT 1");
+      ASSERT_EQ(error_text(reply), "");
+      check(*connection, *reply);
+    }
+    expect_clean_query(*connection);
+  }
+  EXPECT_EQ(server->finish().failures, "");
+}
+
 TEST(Query, FollowsFurtherResultsAndEndsSilentlyOnTheirFailures) {
   struct Case {
     const char* name;
@@ -197,22 +220,10 @@ TEST(Query, FollowsFurtherResultsAndEndsSilentlyOnTheirFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Script script = logged_in();
-    script.expect_packet(0, query_packet("SELECT 1"));
-    c.results(script);
-    then_clean_query(script);
-    auto server = ScriptedServer::listen_tcp(script);
-    ASSERT_TRUE(server) << server.error();
-    {
-      auto connection = connect_logged_in(*server);
-      ASSERT_TRUE(connection);
-      auto reply = connection->query("SELECT 1");
-      ASSERT_EQ(error_text(reply), "");
-      EXPECT_EQ(read_to_done(*reply), c.read);
-      EXPECT_FALSE(connection->status_flags() & 0x0008);
-      expect_clean_query(*connection);
-    }
-    EXPECT_EQ(server->finish().failures, "");
+    answer_select_one(c.results, [&](ServerConnection& connection, QueryReply& reply) {
+      EXPECT_EQ(read_to_done(reply), c.read);
+      EXPECT_FALSE(connection.status_flags() & 0x0008);
+    });
   }
 }
 
@@ -258,25 +269,12 @@ TEST(Query, FinishingTheFirstResultReturnsOnlyTheServersErrorInPlaceOfItsRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Script script = logged_in();
-    script.expect_packet(0, query_packet("SELECT 1"));
-    c.results(script);
-    then_clean_query(script);
-    auto server = ScriptedServer::listen_tcp(script);
-    ASSERT_TRUE(server) << server.error();
-    {
-      auto connection = connect_logged_in(*server);
-      ASSERT_TRUE(connection);
-      auto reply = connection->query("SELECT 1");
-      ASSERT_EQ(error_text(reply), "");
-      auto first = reply->finish_first_result();
+    answer_select_one(c.results, [&](ServerConnection&, QueryReply& reply) {
+      auto first = reply.finish_first_result();
       EXPECT_EQ(first ? std::string() : first.error().text(), c.error);
-      reply->drain();
-      EXPECT_EQ(reply->state(), QueryReply::State::Done);
-      if (connection->stream().broken()) continue;
-      expect_clean_query(*connection);
-    }
-    EXPECT_EQ(server->finish().failures, "");
+      reply.drain();
+      EXPECT_EQ(reply.state(), QueryReply::State::Done);
+    });
   }
 }
 
