@@ -51,7 +51,7 @@ bool RelayLoop::receive_ahead() {
 }
 
 void RelayLoop::await_reply(client::ServerConnection& connection) {
-  const client::PacketStream& stream = connection.stream();
+  client::PacketStream& stream = connection.stream();
   // Bytes taken from the socket already are not announced by it; the read parses them.
   if (stream.has_buffered_input()) return;
   // Without the health check, no ping can go ahead, and the next datagram can wait; after a
@@ -60,7 +60,12 @@ void RelayLoop::await_reply(client::ServerConnection& connection) {
   // In a burst a direct receive almost always finds the next datagram; a wait first would
   // only cost a system call. One datagram ahead at most: a statement run a second time (on
   // another node) may already have one in hand from its first run.
-  if (watch_datagrams && in_burst_ && !ahead_ && receive_ahead()) watch_datagrams = false;
+  if (watch_datagrams && in_burst_ && !ahead_ && receive_ahead()) {
+    watch_datagrams = false;
+    // Taking the datagram and pinging its connection took a while, and the reply has often
+    // come meanwhile: one read that does not wait then spares the wait.
+    if (stream.readable_now()) return;
+  }
   // Waiting before the first read spares a read that would almost always find nothing yet.
   for (;;) {
     const ReadyForRelay ready = socket_.wait_for_reply(stream.native_handle(), watch_datagrams);
