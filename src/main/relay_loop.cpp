@@ -50,6 +50,17 @@ bool RelayLoop::receive_ahead() {
   return true;
 }
 
+bool RelayLoop::peek_ahead() {
+  if (!socket_.datagram_waiting()) return false;
+  pool_.ping_ahead();
+  next_was_queued_ = true;
+  return true;
+}
+
+bool RelayLoop::socket_outlives_relay() const {
+  return stop_ != nullptr;
+}
+
 void RelayLoop::await_reply(client::ServerConnection& connection) {
   client::PacketStream& stream = connection.stream();
   // Bytes taken from the socket already are not announced by it; the read parses them.
@@ -60,7 +71,8 @@ void RelayLoop::await_reply(client::ServerConnection& connection) {
   // In a burst a direct receive almost always finds the next datagram; a wait first would
   // only cost a system call. One datagram ahead at most: a statement run a second time (on
   // another node) may already have one in hand from its first run.
-  if (watch_datagrams && in_burst_ && !ahead_ && receive_ahead()) {
+  if (watch_datagrams && in_burst_ && !ahead_ &&
+      (socket_outlives_relay() ? peek_ahead() : receive_ahead())) {
     watch_datagrams = false;
     // Taking the datagram and pinging its connection took a while, and the reply has often
     // come meanwhile: one read that does not wait then spares the wait.

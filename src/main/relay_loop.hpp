@@ -51,8 +51,15 @@ class RelayLoop {
   std::expected<std::optional<std::size_t>, int> take_ahead();
   // Waits for the reply to the statement just sent on `connection`. When the next datagram
   // is queued or comes meanwhile, its connection's ping goes out, to travel while the server
-  // runs the statement; in a burst that datagram is received here too.
+  // runs the statement; in a burst that datagram is received here too, unless the socket
+  // outlives the relay.
   void await_reply(client::ServerConnection& connection);
+  // Under a service manager that holds the socket, the relay may be killed while it waits
+  // on the server (the watchdog, a stop that outlasts TimeoutStopSec=): a datagram taken off
+  // the socket would be lost with it, one left queued waits for the next relay. So there the
+  // burst only looks whether the next datagram waits, and pings its connection ahead.
+  bool socket_outlives_relay() const;
+  bool peek_ahead();
   // Takes the next datagram if one is queued (or the failure of that receive) and pings its
   // connection ahead. Returns whether the receive found something.
   bool receive_ahead();

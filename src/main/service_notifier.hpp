@@ -28,7 +28,7 @@ enum class DatagramOutcome {
 class ServiceNotifier {
  public:
   using Clock = std::chrono::steady_clock::duration (*)();
-  // Reads a socket's count of datagrams the system dropped (see UdpSocket::kernel_drops).
+  // Reads a socket's count of datagrams the system dropped (see kernel_drop_count).
   using DropCounter = std::optional<std::uint32_t> (*)(int fd);
   // The status is sent at most this often, and only when a datagram is handled: no timer.
   static constexpr std::chrono::seconds status_interval{1};

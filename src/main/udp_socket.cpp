@@ -59,8 +59,10 @@ std::uint16_t UdpSocket::local_port() const {
   return bound_port(socket_.fd());
 }
 
-std::optional<std::uint32_t> UdpSocket::kernel_drops() const {
-  return kernel_drop_count(socket_.fd());
+bool UdpSocket::datagram_waiting() const {
+  std::uint8_t first_byte = 0;
+  // An empty datagram peeks as 0 bytes; only an empty queue (or an error) gives -1.
+  return ::recv(socket_.fd(), &first_byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
 }
 
 std::optional<std::uint32_t> kernel_drop_count(int fd) {

@@ -43,6 +43,10 @@ class UdpSocket {
   // blocks: one system call whether or not it finds one.
   std::expected<std::optional<std::size_t>, int> receive_queued(std::span<std::uint8_t> buffer);
 
+  // Whether a datagram is queued, so that the next receive will not wait. Never blocks and
+  // takes nothing off the queue.
+  bool datagram_waiting() const;
+
   // Waits until `server_fd` has input and, with `watch_datagrams`, until a datagram is
   // queued on this socket, whichever comes first: one wait tells whether a statement's
   // reply has come and whether the next datagram can be taken meanwhile. An interrupted wait
@@ -52,11 +56,6 @@ class UdpSocket {
 
   // The bound port (the system picks one for port 0), for IPv4 and IPv6 alike; 0 if unbound.
   std::uint16_t local_port() const;
-
-  // How many datagrams the system has dropped on this socket since it was made, most
-  // because its receive queue was full (SO_MEMINFO); a counter that wraps at 2^32. nullopt
-  // when the system does not tell.
-  std::optional<std::uint32_t> kernel_drops() const;
 
   int native_handle() const { return socket_.fd(); }
 
@@ -72,7 +71,9 @@ class UdpSocket {
 // The local port of an IPv4 or IPv6 socket; 0 when it has none or is of another family.
 std::uint16_t bound_port(int fd);
 
-// See UdpSocket::kernel_drops, for any socket.
+// How many datagrams the system has dropped on the socket `fd` since it was made, most
+// because its receive queue was full (SO_MEMINFO); a counter that wraps at 2^32. nullopt when
+// the system does not tell.
 std::optional<std::uint32_t> kernel_drop_count(int fd);
 
 }  // namespace quillpost

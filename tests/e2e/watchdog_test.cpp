@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using test::NotifyReceiver;
 using test::RunningRelay;
 
-constexpr auto watchdog_interval = 1000ms;
+constexpr auto watchdog_interval = 2000ms;
 constexpr std::string_view keep_alive = "WATCHDOG=1";
 
 // The gaps between the next `count` keep-alive messages, the first measured from `since`.

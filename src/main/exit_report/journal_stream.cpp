@@ -2,20 +2,14 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
+
+#include "main/environment_variable.hpp"
 
 namespace quillpost {
 
 namespace {
-
-std::optional<std::uint64_t> decimal(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return {};
-  return value;
-}
 
 bool descriptor_goes_to_journal(int fd) {
   const char* variable = std::getenv("JOURNAL_STREAM");
@@ -32,8 +26,8 @@ bool names_journal_stream(std::optional<std::string_view> journal_stream,
   if (!journal_stream) return false;
   const std::size_t colon = journal_stream->find(':');
   if (colon == std::string_view::npos) return false;
-  const auto device = decimal(journal_stream->substr(0, colon));
-  const auto inode = decimal(journal_stream->substr(colon + 1));
+  const auto device = whole_number<std::uint64_t>(journal_stream->substr(0, colon));
+  const auto inode = whole_number<std::uint64_t>(journal_stream->substr(colon + 1));
   return device && inode && *device == static_cast<std::uint64_t>(status.st_dev) &&
          *inode == static_cast<std::uint64_t>(status.st_ino);
 }

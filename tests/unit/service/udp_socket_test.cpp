@@ -132,11 +132,11 @@ TEST(UdpSocket, CountsTheDatagramsTheSystemDropped) {
   const int smallest = 1;
   ASSERT_EQ(::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest),
             0);
-  const std::optional<std::uint32_t> before = socket.kernel_drops();
+  const std::optional<std::uint32_t> before = kernel_drop_count(socket.native_handle());
   ASSERT_TRUE(before.has_value());
   EXPECT_EQ(*before, 0u);
   for (int i = 0; i < 200; ++i) send_to(socket.local_port(), std::string(100, 'x'));
-  const std::optional<std::uint32_t> after = socket.kernel_drops();
+  const std::optional<std::uint32_t> after = kernel_drop_count(socket.native_handle());
   ASSERT_TRUE(after.has_value());
   EXPECT_GT(*after, 0u);
   EXPECT_LT(*after, 200u);
