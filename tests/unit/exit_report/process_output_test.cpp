@@ -15,6 +15,7 @@ namespace quillpost {
 namespace {
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 // Writes through write_pieces into a pipe and returns what came out.
 std::string written(const std::vector<std::string_view>& pieces, std::string_view prefix) {
@@ -55,7 +56,7 @@ TEST(WritePieces, StartsEveryLineWithThePrefixWhenOneIsGiven) {
        "<4>failed to read input text: invalid\n"},
       {"a piece that ends a line", {"a\n", "b", "\n"}, "<4>", "<4>a\n<4>b\n"},
       // The journal ends a line at a NUL byte as well.
-      {"NUL bytes", {"a\0b"s, "\0"s, "\n"}, "<6>", "<6>a\0<6>b\0<6>\n"s},
+      {"NUL bytes", {"a\0b"sv, "\0"sv, "\n"}, "<6>", "<6>a\0<6>b\0<6>\n"s},
       {"a report ending in a newline",
        {"Error: x\n\nCaused by:\n    y\n"},
        "<3>",
