@@ -24,6 +24,7 @@
 #include "e2e/restarted_relay.hpp"
 #include "support/memory_file.hpp"
 #include "support/notify_receiver.hpp"
+#include "support/stop_and_join.hpp"
 
 namespace quillpost {
 namespace {
@@ -348,14 +349,7 @@ void relay_through_frozen_node(const GaleraCluster& cluster,
           std::chrono::duration_cast<std::chrono::milliseconds>(alive_at - killed_at));
     }
   });
-  struct StopManaging {
-    std::atomic<bool>& managing;
-    std::thread& manager;
-    ~StopManaging() {
-      managing = false;
-      if (manager.joinable()) manager.join();
-    }
-  } stop_managing{managing, manager};
+  const test::StopAndJoin stop_managing{managing, manager};
 
   {
     std::optional<FrozenNode> frozen;

@@ -17,6 +17,7 @@
 #include "e2e/relay_harness.hpp"
 #include "support/memory_file.hpp"
 #include "support/notify_receiver.hpp"
+#include "support/stop_and_join.hpp"
 
 namespace quillpost {
 namespace {
@@ -172,14 +173,7 @@ TEST_F(ServiceStopEndToEnd, RestartsLoseNoDatagramAndRunNoneTwice) {
       sent = id;
     }
   });
-  struct StopSending {
-    std::atomic<bool>& sending;
-    std::thread& sender;
-    ~StopSending() {
-      sending = false;
-      if (sender.joinable()) sender.join();
-    }
-  } stop_sending{sending, sender};
+  const test::StopAndJoin stop_sending{sending, sender};
 
   std::vector<ProcessResult> ends;
   for (long run = 0; run <= restarts; ++run) {
