@@ -200,6 +200,10 @@ std::string UrlError::text() const {
       return "Invalid pool constraints: pool_min (" + first_ + ") > pool_max (" + second_ + ")";
     case Case::Invalid:
       return "Invalid or incomplete connection URL";
+    case Case::SslCaWithoutVerification:
+      return "URL parameter `ssl_ca' needs ssl_mode verify_ca or verify_identity";
+    case Case::SslCertWithoutKey:
+      return "URL parameters `ssl_cert' and `ssl_key' go together";
   }
   return {};
 }

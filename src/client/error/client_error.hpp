@@ -145,12 +145,14 @@ class DriverError {
 class UrlError {
  public:
   enum class Case {
-    Parse,                   // "URL ParseError { {reason} }"
-    UnsupportedScheme,       // "URL scheme `{scheme}' is not supported"
-    InvalidParameterValue,   // "Invalid value `{value}' for URL parameter `{parameter}'"
-    UnknownParameter,        // "Unknown URL parameter `{parameter}'"
-    InvalidPoolConstraints,  // "Invalid pool constraints: pool_min ({min}) > pool_max ({max})"
-    Invalid,                 // "Invalid or incomplete connection URL"
+    Parse,                     // "URL ParseError { {reason} }"
+    UnsupportedScheme,         // "URL scheme `{scheme}' is not supported"
+    InvalidParameterValue,     // "Invalid value `{value}' for URL parameter `{parameter}'"
+    UnknownParameter,          // "Unknown URL parameter `{parameter}'"
+    InvalidPoolConstraints,    // "Invalid pool constraints: pool_min ({min}) > pool_max ({max})"
+    Invalid,                   // "Invalid or incomplete connection URL"
+    SslCaWithoutVerification,  // "URL parameter `ssl_ca' needs ssl_mode verify_ca or ..."
+    SslCertWithoutKey,         // "URL parameters `ssl_cert' and `ssl_key' go together"
   };
 
   // reason is one of the URL parser's messages ("empty host", "invalid port number", ...).
@@ -160,6 +162,8 @@ class UrlError {
   static UrlError unknown_parameter(std::string parameter);
   static UrlError invalid_pool_constraints(std::uint64_t min, std::uint64_t max);
   static UrlError invalid() { return UrlError(Case::Invalid); }
+  static UrlError ssl_ca_without_verification() { return UrlError(Case::SslCaWithoutVerification); }
+  static UrlError ssl_cert_without_key() { return UrlError(Case::SslCertWithoutKey); }
 
   Case which() const { return case_; }
   std::string text() const;
