@@ -22,6 +22,11 @@ namespace {
 std::string openssl_reason() {
   std::string reason;
   while (const unsigned long code = ERR_get_error()) {
+    // A system error (a file that cannot be opened) says it best in the C library's words.
+    if (ERR_SYSTEM_ERROR(code)) {
+      ERR_clear_error();
+      return system_error_text(static_cast<int>(ERR_GET_REASON(code)));
+    }
     const char* text = ERR_reason_error_string(code);
     std::string part = text ? text : "error " + std::to_string(ERR_GET_REASON(code));
     if (reason.find(part) != std::string::npos) continue;
@@ -65,31 +70,35 @@ struct Failure {
   Outcome outcome;
   int wait_events = 0;
   std::optional<IoError> error;
+  std::string reason;  // OpenSSL's, for a failure of its own
 };
 
 Failure classify(ssl_st* ssl, int result) {
   const int saved_errno = errno;
   switch (SSL_get_error(ssl, result)) {
     case SSL_ERROR_WANT_READ:
-      return {Outcome::Retry, POLLIN, std::nullopt};
+      return {Outcome::Retry, POLLIN, std::nullopt, {}};
     case SSL_ERROR_WANT_WRITE:
-      return {Outcome::Retry, POLLOUT, std::nullopt};
+      return {Outcome::Retry, POLLOUT, std::nullopt, {}};
     case SSL_ERROR_ZERO_RETURN:
-      return {Outcome::End, 0, std::nullopt};
+      return {Outcome::End, 0, std::nullopt, {}};
     case SSL_ERROR_SYSCALL:
       ERR_clear_error();
-      if (saved_errno == EINTR) return {Outcome::Retry, 0, std::nullopt};
-      if (saved_errno == 0) return {Outcome::End, 0, std::nullopt};
-      return {Outcome::Failed, 0, IoError::from_errno(saved_errno)};
+      if (saved_errno == EINTR) return {Outcome::Retry, 0, std::nullopt, {}};
+      if (saved_errno == 0) return {Outcome::End, 0, std::nullopt, {}};
+      return {Outcome::Failed, 0, IoError::from_errno(saved_errno), {}};
     case SSL_ERROR_SSL:
       if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
         ERR_clear_error();
-        return {Outcome::End, 0, std::nullopt};
+        return {Outcome::End, 0, std::nullopt, {}};
       }
-      return {Outcome::Failed, 0, IoError::tls(openssl_reason())};
+      break;
     default:
-      return {Outcome::Failed, 0, IoError::tls(openssl_reason())};
+      break;
   }
+  std::string reason = openssl_reason();
+  IoError error = IoError::tls(reason);
+  return {Outcome::Failed, 0, std::move(error), std::move(reason)};
 }
 
 // OpenSSL's own socket BIO writes with write(), which raises SIGPIPE on a connection the
@@ -250,7 +259,7 @@ Result<TlsStream> TlsStream::connect(const TlsContext& context, int fd, const Ho
     if (failure.outcome == Outcome::End)
       return fail(IoError::from_message(IoMessage::ServerDisconnected));
     if (failure.error->os_error()) return fail(ClientError::transport(*failure.error));
-    std::string reason = failure.error->text();
+    std::string reason = failure.reason;
     if (verify && verified != X509_V_OK) {
       reason += ": ";
       reason += X509_verify_cert_error_string(verified);
