@@ -12,8 +12,8 @@
 #include "client/pool/connection_pool.hpp"
 #include "main/autocommit_notice.hpp"
 #include "main/output.hpp"
-#include "main/service_notifier.hpp"
-#include "main/stop_signals.hpp"
+#include "main/service/service_notifier.hpp"
+#include "main/service/stop_signals.hpp"
 #include "main/udp_socket.hpp"
 
 namespace quillpost {

@@ -1,4 +1,4 @@
-#include "main/service_notifier.hpp"
+#include "main/service/service_notifier.hpp"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "main/service_notifier.hpp"
+#include "main/service/service_notifier.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "main/environment_variable.hpp"
-#include "main/watchdog_interval.hpp"
+#include "main/service/watchdog_interval.hpp"
 
 namespace quillpost {
 

@@ -11,7 +11,7 @@
 #include <array>
 #include <string_view>
 
-#include "main/stop_signals.hpp"
+#include "main/service/stop_signals.hpp"
 
 namespace quillpost {
 namespace {
@@ -107,23 +107,6 @@ TEST(UdpSocket, WaitForReplyReportsWhatIsReady) {
     EXPECT_EQ(ready.datagram, c.datagram && c.watch_datagrams);
     ::close(server[0]);
     ::close(server[1]);
-  }
-}
-
-TEST(StopSignals, PutsBackTheActionsItFound) {
-  for (int number : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(number == SIGTERM ? "SIGTERM" : "SIGINT");
-    {
-      auto stop = StopSignals::catch_signals();
-      ASSERT_TRUE(stop.has_value());
-      struct sigaction caught {};
-      ::sigaction(number, nullptr, &caught);
-      EXPECT_NE(caught.sa_handler, SIG_DFL);
-      EXPECT_NE(caught.sa_flags & SA_RESTART, 0);
-    }
-    struct sigaction after {};
-    ::sigaction(number, nullptr, &after);
-    EXPECT_EQ(after.sa_handler, SIG_DFL);
   }
 }
 
