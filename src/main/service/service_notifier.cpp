@@ -213,7 +213,7 @@ void ServiceNotifier::stopping_on_signal(int signal_number) {
   Message message;
   message.text("STOPPING=1\nSTATUS=Stopping on ")
       .text(signal_number == SIGINT ? "SIGINT" : "SIGTERM")
-      .text(": the datagram in hand was finished; those still queued wait in the socket");
+      .text(": the statement in hand was finished; datagrams not yet sent wait in the socket");
   send(message.view(), stopping_flags);
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <string_view>
 
 #include "main/service/stop_signals.hpp"
@@ -72,6 +73,33 @@ TEST(UdpSocket, ReceiveQueuedTakesOnlyWhatIsThere) {
   // An empty datagram is one all the same.
   EXPECT_EQ(socket.receive_queued(buffer), Received(std::optional<std::size_t>(0)));
   EXPECT_EQ(socket.receive_queued(buffer), woken_without_datagram);
+}
+
+TEST(UdpSocket, APeekedDatagramStaysQueuedUntilItsHeadIsDropped) {
+  UdpSocket socket = bound();
+  std::array<std::uint8_t, 16> buffer{};
+  const auto text = [&](std::size_t length) {
+    return std::string_view(reinterpret_cast<const char*>(buffer.data()), length);
+  };
+  send_to(socket.local_port(), "DO 1");
+  send_to(socket.local_port(), "");
+  send_to(socket.local_port(), "DO 3");
+  // Copied twice, taken off once; the empty one in the middle counts as a datagram too.
+  EXPECT_EQ(socket.receive_queued(buffer, Receipt::Peek), Received(std::optional<std::size_t>(4)));
+  EXPECT_EQ(socket.receive_or_wake(buffer, -1, -1, Receipt::Peek),
+            Received(std::optional<std::size_t>(4)));
+  EXPECT_EQ(text(4), "DO 1");
+  EXPECT_TRUE(socket.drop_head().has_value());
+  EXPECT_EQ(socket.receive_queued(buffer, Receipt::Peek), Received(std::optional<std::size_t>(0)));
+  EXPECT_TRUE(socket.drop_head().has_value());
+  EXPECT_EQ(socket.receive_queued(buffer, Receipt::Peek), Received(std::optional<std::size_t>(4)));
+  EXPECT_EQ(text(4), "DO 3");
+  EXPECT_TRUE(socket.drop_head().has_value());
+  EXPECT_EQ(socket.receive_queued(buffer, Receipt::Peek), woken_without_datagram);
+  // Nothing left to drop: it says so instead of waiting.
+  const auto nothing = socket.drop_head();
+  ASSERT_FALSE(nothing.has_value());
+  EXPECT_EQ(nothing.error(), EAGAIN);
 }
 
 // One wait tells whether the server answered and whether a datagram came meanwhile.
