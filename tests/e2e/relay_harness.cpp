@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -114,6 +115,28 @@ std::uint16_t free_udp_port() {
   auto [fd, port] = bind_udp(0);
   ::close(fd);
   return port;
+}
+
+std::uint16_t free_tcp_and_udp_port() {
+  // The system picks a TCP port that no TCP socket holds; kept only when UDP has it free too.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (tcp < 0) fail_with_errno("socket");
+    sockaddr_in address = ipv4_address(INADDR_ANY, 0);
+    socklen_t length = sizeof address;
+    if (::bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::close(tcp);
+      fail_with_errno("binding a TCP socket");
+    }
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool udp_free =
+        udp >= 0 && ::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (udp >= 0) ::close(udp);
+    ::close(tcp);
+    if (udp_free) return ntohs(address.sin_port);
+  }
+  throw std::runtime_error("no port free for both TCP and UDP in 100 attempts");
 }
 
 void send_datagram(std::uint16_t port, std::string_view bytes) {
@@ -322,6 +345,25 @@ FrozenServer::FrozenServer(const MariaDbServer& server) : pid_(-1) {
   std::ifstream pid_file(server.dir + "/mysqld.pid");
   if (!(pid_file >> pid_) || pid_ <= 0) throw std::runtime_error("no pid in " + server.dir);
   if (::kill(pid_, SIGSTOP) != 0) fail_with_errno("SIGSTOP to the server");
+  // The signal stops each thread only when it next runs: until all of them are stopped, one
+  // may still answer a client.
+  const auto all_stopped = [this] {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      std::ifstream stat_file(task.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(stat_file)),
+                       std::istreambuf_iterator<char>());
+      // The state follows the command name, which is in parentheses and may hold spaces.
+      const std::size_t name_end = stat.rfind(')');
+      if (name_end == std::string::npos || name_end + 2 >= stat.size()) continue;
+      if (stat[name_end + 2] != 'T' && stat[name_end + 2] != 't') return false;
+    }
+    return true;
+  };
+  if (!eventually(all_stopped)) {
+    ::kill(pid_, SIGCONT);
+    throw std::runtime_error("the server did not stop on SIGSTOP");
+  }
 }
 
 FrozenServer::~FrozenServer() {
