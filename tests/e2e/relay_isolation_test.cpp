@@ -118,9 +118,8 @@ TEST_F(RelayIsolationEndToEnd, RestoredSessionEqualsAFreshLogin) {
   const test::ScratchObjects procedures(
       server(),
       "CREATE PROCEDURE " + db + ".relay_use() EXECUTE IMMEDIATE 'USE information_schema'; " +
-          "CREATE PROCEDURE " + db + ".relay_other() SQL SECURITY INVOKER SET ROLE " +
-          other_role + "; CREATE PROCEDURE " + db +
-          ".relay_none() SQL SECURITY INVOKER SET ROLE NONE",
+          "CREATE PROCEDURE " + db + ".relay_other() SQL SECURITY INVOKER SET ROLE " + other_role +
+          "; CREATE PROCEDURE " + db + ".relay_none() SQL SECURITY INVOKER SET ROLE NONE",
       "DROP PROCEDURE IF EXISTS " + db + ".relay_use; DROP PROCEDURE IF EXISTS " + db +
           ".relay_other; DROP PROCEDURE IF EXISTS " + db + ".relay_none");
 
@@ -137,14 +136,15 @@ TEST_F(RelayIsolationEndToEnd, RestoredSessionEqualsAFreshLogin) {
       {"SET ROLE through EXECUTE IMMEDIATE", "EXECUTE IMMEDIATE '" + set_other + "'"},
       {"SET ROLE NONE through EXECUTE IMMEDIATE", "EXECUTE IMMEDIATE 'SET ROLE NONE'"},
       {"USE through EXECUTE IMMEDIATE", "EXECUTE IMMEDIATE 'USE information_schema'"},
-      {"SET ROLE through PREPARE", "PREPARE relay_role FROM '" + set_other +
-                                       "'; EXECUTE relay_role"},
+      {"SET ROLE through PREPARE",
+       "PREPARE relay_role FROM '" + set_other + "'; EXECUTE relay_role"},
       {"SET ROLE inside a procedure", "CALL " + db + ".relay_other()"},
       {"SET ROLE NONE inside a procedure", "CALL " + db + ".relay_none()"},
       {"USE inside a procedure", "CALL " + db + ".relay_use()"},
       {"role as a column alias", "SELECT 1 AS role"},
   };
-  const std::string seen = "CONCAT(IFNULL(DATABASE(), 'none'), ' ', IFNULL(CURRENT_ROLE(), 'none'))";
+  const std::string seen =
+      "CONCAT(IFNULL(DATABASE(), 'none'), ' ', IFNULL(CURRENT_ROLE(), 'none'))";
   const std::string store = "INSERT INTO " + db + ".relay_seen (seen) SELECT ";
   const std::string store_seen =
       store + "CONCAT(" + seen + ", IF(CONNECTION_ID() = (SELECT seen FROM " + db +
@@ -210,7 +210,8 @@ TEST_F(RelayIsolationEndToEnd, SetDefaultRoleIsLearnedAgain) {
   const std::string accounts =
       "'" + server().user + "'@'localhost', '" + server().user + "'@'127.0.0.1'";
   const test::ScratchObjects roles(
-      server(), std::string("CREATE ROLE ") + other_role + "; GRANT " + other_role + " TO " + accounts,
+      server(),
+      std::string("CREATE ROLE ") + other_role + "; GRANT " + other_role + " TO " + accounts,
       "SET DEFAULT ROLE NONE FOR '" + server().user + "'@'localhost'; SET DEFAULT ROLE NONE FOR '" +
           server().user + "'@'127.0.0.1'; DROP ROLE IF EXISTS " + other_role);
   const Row row{"SET DEFAULT ROLE", std::string("SET DEFAULT ROLE ") + other_role,
