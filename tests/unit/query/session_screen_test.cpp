@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "client/query/session_screen.hpp"
+#include "support/allocations/allocation_count.hpp"
 
 namespace quillpost::client {
 namespace {
@@ -143,6 +144,21 @@ TEST(SessionScreen, PassesIdentifiersThatContainTheLetters) {
       {"an escaped quote without the words", "INSERT INTO t VALUES ('it\\'s')", session},
   };
   expect_depths(cases);
+}
+
+// Every datagram passes the screen: it must cost no allocation.
+TEST(SessionScreen, AllocatesNothing) {
+  const std::string_view texts[] = {
+      "INSERT INTO users (name, role) VALUES ('a', 'it\\'s')",
+      "BEGIN NOT ATOMIC /*!CALL p()*/; EXECUTE IMMEDIATE 'SET DEFAULT ROLE r'; END -- role",
+      "UPDATE t SET role = `call` WHERE x = \"use\"",
+  };
+  for (const std::string_view text : texts) {
+    SCOPED_TRACE(text);
+    const std::size_t before = test::allocation_count();
+    (void)reset_depth_for(text);
+    EXPECT_EQ(test::allocation_count(), before);
+  }
 }
 
 }  // namespace
