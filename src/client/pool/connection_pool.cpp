@@ -7,6 +7,7 @@
 
 #include "client/pool/commands.hpp"
 #include "client/pool/idle_queue.hpp"
+#include "client/pool/session_restore.hpp"
 
 namespace quillpost::client {
 
@@ -34,11 +35,16 @@ struct PoolState {
   AddressMemory failed_addresses;
   // Guarded by the lock, like the idle queue.
   std::optional<std::uint16_t> first_login_status_flags;
+  // What a fresh login has, learned the first time a connection must give back a role and
+  // forgotten when giving it back fails; guarded by the lock.
+  std::optional<FreshSession> fresh_session;
 
   // Queues a connection just opened; called with the lock held (or before the pool is shared).
   void add_opened(ServerConnection connection) {
     if (!first_login_status_flags) first_login_status_flags = connection.status_flags();
-    idle.push_back({std::make_unique<ServerConnection>(std::move(connection))});
+    IdleConnection opened;
+    opened.connection = std::make_unique<ServerConnection>(std::move(connection));
+    idle.push_back(std::move(opened));
   }
 };
 
@@ -57,24 +63,116 @@ void give_up(PoolState& state, std::unique_ptr<ServerConnection> connection) {
   connection->quit();
 }
 
-// Reads the reply that an idle connection owes, so that the connection can take its next
-// command. The reset's ERR packet has already fallen back to COM_CHANGE_USER; any failure
-// left means the connection cannot be lent. Returns whether a ping ahead answered.
-Result<bool> settle(IdleConnection& idle) {
-  const OwedReply owed = std::exchange(idle.owed, OwedReply::None);
-  switch (owed) {
-    case OwedReply::None:
-      return false;
-    case OwedReply::Reset:
-      if (auto reset = read_reset_connection_reply(*idle.connection); !reset)
-        return fail(std::move(reset.error()));
-      return false;
-    case OwedReply::Ping:
-      if (auto pong = read_ping_reply(*idle.connection); !pong)
-        return fail(std::move(pong.error()));
-      return Clock::now() - idle.written_at <= ConnectionPool::ping_ahead_window;
+// Reads the replies that an idle connection owes, so that the connection can take its next
+// command. A reset owed alone falls back to COM_CHANGE_USER on an ERR packet; with
+// commands written behind it, COM_CHANGE_USER would come too late, so there any failure
+// means the connection cannot be lent, and what the pool learned of a fresh login is
+// learned again. Returns whether a ping ahead answered.
+Result<bool> settle(PoolState& state, IdleConnection& idle) {
+  const bool reset_alone = idle.owed.size() == 1 && idle.owed.front_is(OwedReply::Reset);
+  const bool restoring = idle.owed.size() > 1 || idle.owed.front_is(OwedReply::Restore);
+  bool pinged_ahead = false;
+  while (!idle.owed.empty()) {
+    Result<void> reply;
+    switch (idle.owed.pop_front()) {
+      case OwedReply::Reset:
+        reply = reset_alone ? read_reset_connection_reply(*idle.connection)
+                            : read_restore_reply(*idle.connection);
+        break;
+      case OwedReply::Restore:
+        reply = read_restore_reply(*idle.connection);
+        break;
+      case OwedReply::Ping:
+        reply = read_ping_reply(*idle.connection);
+        pinged_ahead = Clock::now() - idle.written_at <= ConnectionPool::ping_ahead_window;
+        break;
+    }
+    if (!reply) {
+      if (restoring) {
+        std::lock_guard guard(state.lock);
+        state.fresh_session.reset();
+      }
+      idle.owed.clear();
+      return fail(std::move(reply.error()));
+    }
   }
-  return false;
+  return pinged_ahead;
+}
+
+// Replaces a returned connection by a new one, on which the pool learns what a fresh login
+// has, if it does not know yet. The old one goes first, so that a server at its connection
+// limit has room for the new one. Returns false when the connection was given up.
+bool replace_with_fresh(PoolState& state, IdleConnection& idle) {
+  idle.connection->quit();
+  auto fresh = ServerConnection::open(state.options, state.failed_addresses, state.tls);
+  if (!fresh) {
+    give_up(state, std::move(idle.connection));
+    return false;
+  }
+  idle.connection = std::make_unique<ServerConnection>(std::move(*fresh));
+  if (!restores_roles(*idle.connection)) return true;
+  {
+    std::lock_guard guard(state.lock);
+    if (state.fresh_session) return true;
+  }
+  auto learned = learn_fresh_session(*idle.connection);
+  if (!learned) {
+    give_up(state, std::move(idle.connection));
+    return false;
+  }
+  std::lock_guard guard(state.lock);
+  state.fresh_session = std::move(*learned);
+  return true;
+}
+
+// Gives back what a fresh login has after a text that may have changed more than
+// COM_RESET_CONNECTION undoes: COM_RESET_CONNECTION, then SET ROLE and COM_INIT_DB written at
+// once behind it; their replies are read at the next borrow. Only a login gives a session
+// without a database, so with none configured a USE costs a COM_CHANGE_USER; only a new
+// connection shows what a fresh login has, so the first role to give back (and the first
+// after SET DEFAULT ROLE or a failed restore) costs a new connection. Returns false when
+// the connection was given up.
+bool restore_fresh_session(PoolState& state, IdleConnection& idle, ResetDepth depth) {
+  ServerConnection& connection = *idle.connection;
+  const bool role = includes(depth, ResetDepth::Role);
+  const bool database = includes(depth, ResetDepth::Database);
+  auto given_up = [&] {
+    give_up(state, std::move(idle.connection));
+    return false;
+  };
+  if (!has_reset_connection(connection) || (role && !restores_roles(connection))) {
+    // Servers without COM_RESET_CONNECTION or MariaDB's roles: a login undoes a USE, and
+    // only a new connection starts without the role.
+    if (role) return replace_with_fresh(state, idle);
+    return connection.change_user() ? true : given_up();
+  }
+
+  std::optional<FreshSession> fresh;
+  if (role) {
+    std::lock_guard guard(state.lock);
+    if (includes(depth, ResetDepth::DefaultRole)) state.fresh_session.reset();
+    fresh = state.fresh_session;
+  }
+  if (role && !fresh) return replace_with_fresh(state, idle);
+
+  const std::optional<std::string>& db_name = state.options.db_name;
+  const bool has_database = db_name && !db_name->empty();
+  if (database && !has_database) {
+    if (!connection.change_user()) return given_up();
+  } else {
+    if (!send_reset_connection(connection)) return given_up();
+    idle.owed.push_back(OwedReply::Reset);
+    if (database) {
+      if (!send_init_db(connection, *db_name)) return given_up();
+      idle.owed.push_back(OwedReply::Restore);
+    }
+  }
+  if (role) {
+    if (!send_set_role(connection, *fresh)) return given_up();
+    idle.owed.push_back(OwedReply::Restore);
+  }
+  idle.written_at = Clock::now();
+  return true;
 }
 
 }  // namespace
@@ -148,7 +246,7 @@ Result<BorrowedConnection> ConnectionPool::borrow() {
       idle = state.idle.pop_front();
     }
 
-    auto pinged_ahead = settle(idle);
+    auto pinged_ahead = settle(state, idle);
     const bool alive = pinged_ahead && (!state.options.check_health || opened_here ||
                                         *pinged_ahead || ping(*idle.connection));
     if (!alive) {
@@ -181,13 +279,15 @@ void ConnectionPool::ping_ahead() {
   };
 
   // A ping ahead that went unused is still out: the borrow reads it and judges its age.
-  if (idle.owed == OwedReply::Ping) return put_back();
-  // Nothing is written before the previous command's reply has been read, and that reply
-  // is read only if it is already there: the relay must not wait here.
-  if (idle.owed == OwedReply::Reset && !idle.connection->stream().readable_now()) return put_back();
-  if (auto settled = settle(idle); !settled) return give_up(state, std::move(idle.connection));
+  if (idle.owed.front_is(OwedReply::Ping)) return put_back();
+  // Nothing is written before the previous commands' replies have been read, and they are
+  // read only if the first is already there (the others were written with it and follow
+  // it closely): the relay must not wait here.
+  if (!idle.owed.empty() && !idle.connection->stream().readable_now()) return put_back();
+  if (auto settled = settle(state, idle); !settled)
+    return give_up(state, std::move(idle.connection));
   if (!send_ping(*idle.connection)) return give_up(state, std::move(idle.connection));
-  idle.owed = OwedReply::Ping;
+  idle.owed.push_back(OwedReply::Ping);
   idle.written_at = Clock::now();
   put_back();
 }
@@ -259,43 +359,26 @@ BorrowedConnection::~BorrowedConnection() {
     return;
   }
 
-  IdleConnection idle{std::move(connection_)};
+  IdleConnection idle;
+  idle.connection = std::move(connection_);
   if (idle.connection->reset_on_return()) {
     // A text that may have changed what a reset keeps pays for the deeper reset at once, so
     // that the next borrower finds it done.
-    switch (idle.connection->reset_depth()) {
-      case ResetDepth::Session:
-        if (has_reset_connection(*idle.connection)) {
-          // The reply is read by the connection's next borrow: with connections in rotation
-          // it has long arrived by then, and the return costs no wait.
-          if (!send_reset_connection(*idle.connection)) {
-            give_up(state, std::move(idle.connection));
-            return;
-          }
-          idle.owed = OwedReply::Reset;
-          idle.written_at = Clock::now();
-          break;
-        }
-        [[fallthrough]];
-      case ResetDepth::Login:
-        if (!idle.connection->change_user()) {
-          give_up(state, std::move(idle.connection));
-          return;
-        }
-        break;
-      case ResetDepth::Connection: {
-        // Only a new login on a new connection starts without the role: the connection is
-        // replaced in its place, so the pool keeps its size. The old one goes first, so that
-        // a server at its connection limit has room for the new one.
-        idle.connection->quit();
-        auto fresh = ServerConnection::open(state.options, state.failed_addresses, state.tls);
-        if (!fresh) {
-          give_up(state, std::move(idle.connection));
-          return;
-        }
-        idle.connection = std::make_unique<ServerConnection>(std::move(*fresh));
-        break;
+    const ResetDepth depth = idle.connection->reset_depth();
+    if (depth != ResetDepth::Session) {
+      if (!restore_fresh_session(state, idle, depth)) return;
+    } else if (has_reset_connection(*idle.connection)) {
+      // The reply is read by the connection's next borrow: with connections in rotation it
+      // has long arrived by then, and the return costs no wait.
+      if (!send_reset_connection(*idle.connection)) {
+        give_up(state, std::move(idle.connection));
+        return;
       }
+      idle.owed.push_back(OwedReply::Reset);
+      idle.written_at = Clock::now();
+    } else if (!idle.connection->change_user()) {
+      give_up(state, std::move(idle.connection));
+      return;
     }
   }
   idle.connection->set_reset_on_return(state.options.reset_connection);
