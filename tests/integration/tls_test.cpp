@@ -96,6 +96,37 @@ TEST_F(TlsTest, EveryPooledConnectionIsEncrypted) {
   }
 }
 
+// A datagram that chose a database and a role is undone on the same connection by the reset
+// and the commands written behind it, all inside TLS.
+TEST_F(TlsTest, SessionGivenBackInsideTls) {
+  auto pool = ConnectionPool::create(url("ssl_mode=verify_identity&pool_min=1&pool_max=1"));
+  ASSERT_TRUE(pool) << pool.error().text();
+  std::string id;
+  std::string database;
+  {
+    auto borrowed = pool->borrow();
+    ASSERT_TRUE(borrowed) << borrowed.error().text();
+    id = scalar(**borrowed, "SELECT CONNECTION_ID()");
+    database = scalar(**borrowed, "SELECT DATABASE()");
+    EXPECT_EQ(scalar(**borrowed, "USE information_schema"), "<no row>");
+    EXPECT_EQ(scalar(**borrowed, "SET ROLE NONE"), "<no row>");
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("borrow " + std::to_string(round));
+    auto borrowed = pool->borrow();
+    ASSERT_TRUE(borrowed) << borrowed.error().text();
+    EXPECT_EQ(scalar(**borrowed, "SELECT DATABASE()"), database);
+    EXPECT_NE(cipher(**borrowed), "");
+    // The first return learns what a fresh login has on a new connection; after that the
+    // session is given back on the same one.
+    if (round == 1) {
+      EXPECT_EQ(scalar(**borrowed, "SELECT CONNECTION_ID()"), id);
+    }
+    id = scalar(**borrowed, "SELECT CONNECTION_ID()");
+    EXPECT_EQ(scalar(**borrowed, "USE information_schema"), "<no row>");
+  }
+}
+
 TEST_F(TlsTest, CompressionInsideTls) {
   auto connection = open_connection(url("ssl_mode=verify_ca&compress=true"));
   ASSERT_TRUE(connection) << connection.error().text();
