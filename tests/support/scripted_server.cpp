@@ -52,6 +52,8 @@ const char* kind_name(Kind kind) {
       return "close_with_reset";
     case Kind::WaitClosed:
       return "wait_closed";
+    case Kind::Pause:
+      return "pause";
   }
   return "?";
 }
@@ -233,6 +235,9 @@ std::string run_step(const Script::Step& step, Peer& peer, std::vector<ReceivedP
       return {};
     case Kind::WaitClosed:
       return peer.wait_closed();
+    case Kind::Pause:
+      std::this_thread::sleep_for(step.pause);
+      return {};
   }
   return "unknown step";
 }
@@ -268,6 +273,11 @@ Script& Script::expect_raw(std::size_t count) {
 
 Script& Script::expect_raw(ByteView bytes) {
   steps_.push_back({Kind::ExpectRaw, 0, Bytes(bytes.begin(), bytes.end()), true});
+  return *this;
+}
+
+Script& Script::pause(std::chrono::milliseconds duration) {
+  steps_.push_back({.kind = Kind::Pause, .pause = duration});
   return *this;
 }
 

@@ -46,11 +46,13 @@ class Script {
       Close,           // close the connection
       CloseWithReset,  // close with SO_LINGER 0: the client sees a reset
       WaitClosed,      // wait until the client closes; any byte that arrives first is a failure
+      Pause,           // do nothing for `pause`: a server far away, or a slow one
     };
     Kind kind = Kind::Close;
     std::uint8_t seq = 0;
     Bytes payload{};
     bool compare = false;
+    std::chrono::milliseconds pause{};
   };
 
   Script& send_packet(std::uint8_t seq, ByteView payload);
@@ -65,6 +67,7 @@ class Script {
   Script& close();
   Script& close_with_reset();
   Script& wait_closed();
+  Script& pause(std::chrono::milliseconds duration);
 
   // The first `count` steps: for running one exchange with the peer failing at each step.
   Script first(std::size_t count) const;

@@ -31,6 +31,9 @@ struct PoolState {
   AddressMemory failed_addresses;
   // Guarded by the lock, like the idle queue.
   std::optional<std::uint16_t> first_login_status_flags;
+  // The last ping ahead read by a borrow came later than the window after its writing: the
+  // server is far enough away for a watch on its reply to pay (ping_ahead_socket).
+  std::atomic<bool> replies_outlive_window{false};
 
   // Queues a connection just opened; called with the lock held (or before the pool is shared).
   void add_opened(ServerConnection connection) {
@@ -54,10 +57,20 @@ void give_up(PoolState& state, std::unique_ptr<ServerConnection> connection) {
   connection->quit();
 }
 
+// Notes the command just written on an idle connection, whose reply its next borrow reads.
+void owe(IdleConnection& idle, OwedReply owed) {
+  idle.owed = owed;
+  idle.written_at = Clock::now();
+  idle.unanswered_at = idle.written_at;
+  idle.ping_wanted = false;
+  idle.reply_seen = false;
+}
+
 // Reads the reply that an idle connection owes, so that the connection can take its next
 // command. The reset's ERR packet has already fallen back to COM_CHANGE_USER; any failure
-// left means the connection cannot be lent. Returns whether a ping ahead answered.
-Result<bool> settle(IdleConnection& idle) {
+// left means the connection cannot be lent. Returns whether a ping ahead answered recently
+// enough to count as the health check.
+Result<bool> settle(PoolState& state, IdleConnection& idle) {
   const OwedReply owed = std::exchange(idle.owed, OwedReply::None);
   switch (owed) {
     case OwedReply::None:
@@ -69,9 +82,31 @@ Result<bool> settle(IdleConnection& idle) {
     case OwedReply::Ping:
       if (auto pong = read_ping_reply(*idle.connection); !pong)
         return fail(std::move(pong.error()));
-      return Clock::now() - idle.written_at <= ConnectionPool::ping_ahead_window;
+      const Clock::time_point now = Clock::now();
+      state.replies_outlive_window = now - idle.written_at > ConnectionPool::ping_ahead_window;
+      return now - idle.unanswered_at <= ConnectionPool::ping_ahead_window;
   }
   return false;
+}
+
+// Puts a connection taken off the queue while its commands travelled back at the front,
+// where the next borrow takes it.
+void put_back_front(PoolState& state, IdleConnection idle) {
+  {
+    std::lock_guard guard(state.lock);
+    state.idle.push_front(std::move(idle));
+  }
+  state.returned.notify_one();
+}
+
+// Reads the reply that a connection taken off the queue owes, writes COM_PING on it and
+// puts it back at the front. A failure gives it up, as a failed ping at the borrow would.
+void write_ping_ahead(PoolState& state, IdleConnection idle) {
+  if (auto settled = settle(state, idle); !settled)
+    return give_up(state, std::move(idle.connection));
+  if (!send_ping(*idle.connection)) return give_up(state, std::move(idle.connection));
+  owe(idle, OwedReply::Ping);
+  put_back_front(state, std::move(idle));
 }
 
 }  // namespace
@@ -137,7 +172,7 @@ Result<BorrowedConnection> ConnectionPool::borrow() {
       idle = state.idle.pop_front();
     }
 
-    auto pinged_ahead = settle(idle);
+    auto pinged_ahead = settle(state, idle);
     const bool alive = pinged_ahead && (!state.options.check_health || opened_here ||
                                         *pinged_ahead || ping(*idle.connection));
     if (!alive) {
@@ -161,24 +196,53 @@ void ConnectionPool::ping_ahead() {
   }
   // Taken off the queue while its commands travel, so no other borrower can use it
   // meanwhile; it goes back to the front, where the next borrow takes it.
-  auto put_back = [&] {
-    {
-      std::lock_guard guard(state.lock);
-      state.idle.push_front(std::move(idle));
-    }
-    state.returned.notify_one();
-  };
-
   // A ping ahead that went unused is still out: the borrow reads it and judges its age.
-  if (idle.owed == OwedReply::Ping) return put_back();
+  if (idle.owed == OwedReply::Ping) return put_back_front(state, std::move(idle));
   // Nothing is written before the previous command's reply has been read, and that reply
-  // is read only if it is already there: the relay must not wait here.
-  if (idle.owed == OwedReply::Reset && !idle.connection->stream().readable_now()) return put_back();
-  if (auto settled = settle(idle); !settled) return give_up(state, std::move(idle.connection));
-  if (!send_ping(*idle.connection)) return give_up(state, std::move(idle.connection));
-  idle.owed = OwedReply::Ping;
-  idle.written_at = Clock::now();
-  put_back();
+  // is read only if it is already there: the relay must not wait here. The ping goes out
+  // once a watch (ping_ahead_socket) sees the reply in.
+  if (idle.owed == OwedReply::Reset && !idle.connection->stream().readable_now()) {
+    idle.ping_wanted = true;
+    return put_back_front(state, std::move(idle));
+  }
+  write_ping_ahead(state, std::move(idle));
+}
+
+int ConnectionPool::ping_ahead_socket() {
+  PoolState& state = *state_;
+  std::lock_guard guard(state.lock);
+  if (state.idle.empty()) return -1;
+  const IdleConnection& next = state.idle.front();
+  const PacketStream& stream = next.connection->stream();
+  // Bytes taken from the socket already are not announced by it.
+  if (next.reply_seen || stream.has_buffered_input()) return -1;
+  const bool reset_before_ping = next.owed == OwedReply::Reset && next.ping_wanted;
+  // Near the server a ping ahead's reply comes within the window anyway, and a watch would
+  // only cost the caller a wake-up when it comes before what the caller waits for.
+  const bool far_ping = next.owed == OwedReply::Ping && state.replies_outlive_window &&
+                        Clock::now() - next.unanswered_at <= watch_gap;
+  return reset_before_ping || far_ping ? stream.native_handle() : -1;
+}
+
+void ConnectionPool::ping_ahead_watched(int fd, bool replied) {
+  PoolState& state = *state_;
+  IdleConnection idle;
+  {
+    std::lock_guard guard(state.lock);
+    if (state.idle.empty()) return;
+    IdleConnection& next = state.idle.front();
+    if (next.connection->stream().native_handle() != fd) return;
+    if (!replied || next.owed == OwedReply::Ping) {
+      // A reply the wait found is taken as arriving at its end: the wait began right after
+      // the last look found it missing (watch_gap) and ended once something came.
+      next.unanswered_at = Clock::now();
+      next.reply_seen = replied;
+      return;
+    }
+    if (next.owed != OwedReply::Reset || !next.ping_wanted) return;
+    idle = state.idle.pop_front();
+  }
+  write_ping_ahead(state, std::move(idle));
 }
 
 void ConnectionPool::remember_failed_address(const ServerConnection& connection) {
@@ -261,8 +325,7 @@ BorrowedConnection::~BorrowedConnection() {
             give_up(state, std::move(idle.connection));
             return;
           }
-          idle.owed = OwedReply::Reset;
-          idle.written_at = Clock::now();
+          owe(idle, OwedReply::Reset);
           break;
         }
         [[fallthrough]];

@@ -23,8 +23,17 @@ enum class OwedReply {
 struct IdleConnection {
   std::unique_ptr<ServerConnection> connection;
   OwedReply owed = OwedReply::None;
-  // When the owed command was written (for a ping ahead: whether it is still fresh).
+  // When the owed command was written.
   std::chrono::steady_clock::time_point written_at{};
+  // The latest moment at which the owed reply was known not to have arrived yet (at first
+  // its writing): it arrived later, so a ping ahead's reply is at most this old. A relay that
+  // watches the socket while it waits for a statement moves it on.
+  std::chrono::steady_clock::time_point unanswered_at{};
+  // A ping ahead was asked for while the reset's reply was still on its way: it goes out as
+  // soon as a watch sees that reply in.
+  bool ping_wanted = false;
+  // A watch saw the owed reply arrive; watching the socket tells nothing more.
+  bool reply_seen = false;
 };
 
 using IdleQueue = RingQueue<IdleConnection>;
