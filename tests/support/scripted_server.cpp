@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -52,6 +54,10 @@ const char* kind_name(Kind kind) {
       return "close_with_reset";
     case Kind::WaitClosed:
       return "wait_closed";
+    case Kind::StartTls:
+      return "start_tls";
+    case Kind::ExpectTlsRecord:
+      return "expect_tls_record";
     case Kind::Pause:
       return "pause";
   }
@@ -95,8 +101,21 @@ class Peer {
   bool open() const { return fd_ >= 0; }
 
   void close() {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+
+  // The server's side of the handshake; from here on every read and write is inside TLS.
+  std::string start_tls(const TlsServerIdentity& identity) {
+    ssl_ = SSL_new(identity.context());
+    if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) return "SSL_new failed";
+    while (true) {
+      const int result = SSL_accept(ssl_);
+      if (result == 1) return {};
+      if (auto problem = tls_wait("in the TLS handshake", result); !problem.empty()) return problem;
+    }
   }
 
   void close_with_reset() {
@@ -109,6 +128,15 @@ class Peer {
   std::string write_all(ByteView bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
+      if (ssl_) {
+        const int n = SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done));
+        if (n > 0) {
+          done += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (auto problem = tls_wait("writing", n); !problem.empty()) return problem;
+        continue;
+      }
       ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
@@ -129,6 +157,19 @@ class Peer {
     out.resize(count);
     std::size_t done = 0;
     while (done < count) {
+      if (ssl_) {
+        const int n = SSL_read(ssl_, out.data() + done, static_cast<int>(count - done));
+        if (n > 0) {
+          done += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (auto problem = tls_wait("reading", n); !problem.empty())
+          return problem == closed_text
+                     ? "the client closed the connection after " + std::to_string(done) + " of " +
+                           std::to_string(count) + " bytes"
+                     : problem;
+        continue;
+      }
       ssize_t n = ::recv(fd_, out.data() + done, count - done, 0);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
@@ -151,6 +192,16 @@ class Peer {
   std::string wait_closed() {
     std::uint8_t buffer[512];
     for (;;) {
+      if (ssl_) {
+        const int n = SSL_read(ssl_, buffer, sizeof buffer);
+        if (n > 0)
+          return "expected the client to close, it sent " +
+                 hex_dump(ByteView(buffer, static_cast<std::size_t>(n)));
+        auto problem = tls_wait("waiting for the client to close", n);
+        if (problem == closed_text) return {};
+        if (!problem.empty()) return problem;
+        continue;
+      }
       ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
       if (n == 0) return {};
       if (n > 0)
@@ -168,6 +219,33 @@ class Peer {
   }
 
  private:
+  static constexpr std::string_view closed_text = "the client closed the connection";
+
+  // After a TLS call that did not succeed: waits as it asks, or says what went wrong. A
+  // client that closes without close_notify reads as closed, as it does for the client.
+  std::string tls_wait(const char* doing, int result) {
+    switch (SSL_get_error(ssl_, result)) {
+      case SSL_ERROR_WANT_READ:
+        return wait(doing, POLLIN);
+      case SSL_ERROR_WANT_WRITE:
+        return wait(doing, POLLOUT);
+      case SSL_ERROR_ZERO_RETURN:
+        return std::string(closed_text);
+      case SSL_ERROR_SYSCALL:
+        if (errno == EINTR) return {};
+        if (errno == 0 || errno == ECONNRESET) return std::string(closed_text);
+        return errno_text("TLS");
+      default: {
+        const unsigned long code = ERR_peek_error();
+        ERR_clear_error();
+        if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+          return std::string(closed_text);
+        const char* reason = ERR_reason_error_string(code);
+        return std::string("TLS failed ") + doing + ": " + (reason ? reason : "?");
+      }
+    }
+  }
+
   std::string wait(const char* doing, short events) {
     switch (wait_for(fd_, events, cancel_fd_, timeout_)) {
       case WaitResult::Ready:
@@ -183,6 +261,7 @@ class Peer {
   }
 
   int fd_;
+  SSL* ssl_ = nullptr;
   int cancel_fd_;
   std::chrono::milliseconds timeout_;
 };
@@ -235,6 +314,21 @@ std::string run_step(const Script::Step& step, Peer& peer, std::vector<ReceivedP
       return {};
     case Kind::WaitClosed:
       return peer.wait_closed();
+    case Kind::StartTls:
+      return peer.start_tls(*step.tls);
+    case Kind::ExpectTlsRecord: {
+      constexpr std::size_t record_header_length = 5;
+      ReceivedPacket record_bytes;
+      if (auto problem = peer.read_exact(record_header_length, record_bytes.payload);
+          !problem.empty())
+        return problem;
+      const std::size_t length = (record_bytes.payload[3] << 8) | record_bytes.payload[4];
+      Bytes body;
+      if (auto problem = peer.read_exact(length, body); !problem.empty()) return problem;
+      client::append_bytes(record_bytes.payload, body);
+      record.push_back(std::move(record_bytes));
+      return {};
+    }
     case Kind::Pause:
       std::this_thread::sleep_for(step.pause);
       return {};
@@ -293,6 +387,18 @@ Script& Script::close_with_reset() {
 
 Script& Script::wait_closed() {
   steps_.push_back({Kind::WaitClosed});
+  return *this;
+}
+
+Script& Script::start_tls(std::shared_ptr<const TlsServerIdentity> identity) {
+  Step step{Kind::StartTls};
+  step.tls = std::move(identity);
+  steps_.push_back(std::move(step));
+  return *this;
+}
+
+Script& Script::expect_tls_record() {
+  steps_.push_back({Kind::ExpectTlsRecord});
   return *this;
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "client/common/bytes.hpp"
+#include "support/test_certificates.hpp"
 
 namespace quillpost::test {
 
@@ -39,19 +40,22 @@ class Script {
  public:
   struct Step {
     enum class Kind {
-      SendPacket,      // header (length, seq) + payload
-      SendRaw,         // bytes as they are
-      ExpectPacket,    // read one packet; compare when `compare` is set
-      ExpectRaw,       // read exactly `payload.size()` bytes; compare when `compare` is set
-      Close,           // close the connection
-      CloseWithReset,  // close with SO_LINGER 0: the client sees a reset
-      WaitClosed,      // wait until the client closes; any byte that arrives first is a failure
-      Pause,           // do nothing for `pause`: a server far away, or a slow one
+      SendPacket,       // header (length, seq) + payload
+      SendRaw,          // bytes as they are
+      ExpectPacket,     // read one packet; compare when `compare` is set
+      ExpectRaw,        // read exactly `payload.size()` bytes; compare when `compare` is set
+      Close,            // close the connection
+      CloseWithReset,   // close with SO_LINGER 0: the client sees a reset
+      WaitClosed,       // wait until the client closes; any byte that arrives first is a failure
+      StartTls,         // the server's side of a TLS handshake; every later step runs inside it
+      ExpectTlsRecord,  // read one whole TLS record (a ClientHello) as raw bytes
+      Pause,            // do nothing for `pause`: a server far away, or a slow one
     };
     Kind kind = Kind::Close;
     std::uint8_t seq = 0;
     Bytes payload{};
     bool compare = false;
+    std::shared_ptr<const TlsServerIdentity> tls{};
     std::chrono::milliseconds pause{};
   };
 
@@ -67,6 +71,10 @@ class Script {
   Script& close();
   Script& close_with_reset();
   Script& wait_closed();
+  Script& start_tls(std::shared_ptr<const TlsServerIdentity> identity);
+  // Reads one TLS record outside TLS (its 5-byte header says how long), so that the peer
+  // can fail the handshake after the client's first flight has arrived whole.
+  Script& expect_tls_record();
   Script& pause(std::chrono::milliseconds duration);
 
   // The first `count` steps: for running one exchange with the peer failing at each step.

@@ -88,6 +88,10 @@ IoError IoError::lookup_failed(std::string_view detail) {
                  "failed to lookup address information: " + std::string(detail));
 }
 
+IoError IoError::tls(std::string_view reason) {
+  return IoError(IoErrorKind::Other, std::nullopt, "TLS error: " + std::string(reason));
+}
+
 std::string IoError::text() const {
   return os_error_ ? system_error_text(*os_error_) : text_;
 }
@@ -129,6 +133,19 @@ DriverError DriverError::unknown_auth_plugin(std::string plugin_name) {
   return error;
 }
 
+DriverError DriverError::tls_handshake_failed(std::string reason) {
+  DriverError error(Case::TlsHandshakeFailed);
+  error.detail_ = std::move(reason);
+  return error;
+}
+
+DriverError DriverError::tls_file(std::string path, std::string reason) {
+  DriverError error(Case::TlsFile);
+  error.detail_ = std::move(path);
+  error.tls_reason_ = std::move(reason);
+  return error;
+}
+
 std::string DriverError::text() const {
   switch (case_) {
     case Case::ConnectTimeout:
@@ -150,6 +167,14 @@ std::string DriverError::text() const {
       return "`old_mysql_password` plugin is insecure and disabled by default";
     case Case::PoolCannotLend:
       return "connection pool has no connection to lend (pool_max is 0)";
+    case Case::TlsNotOffered:
+      return "ssl_mode asks for TLS, which the server does not offer";
+    case Case::TlsHandshakeFailed:
+      return "TLS handshake failed: " + detail_;
+    case Case::TlsPlainBytes:
+      return "TLS handshake failed: unencrypted bytes arrived before it";
+    case Case::TlsFile:
+      return "Could not load TLS file `" + detail_ + "': " + tls_reason_;
   }
   return {};
 }
@@ -200,6 +225,10 @@ std::string UrlError::text() const {
       return "Invalid pool constraints: pool_min (" + first_ + ") > pool_max (" + second_ + ")";
     case Case::Invalid:
       return "Invalid or incomplete connection URL";
+    case Case::SslCaWithoutVerification:
+      return "URL parameter `ssl_ca' needs ssl_mode verify_ca or verify_identity";
+    case Case::SslCertWithoutKey:
+      return "URL parameters `ssl_cert' and `ssl_key' go together";
   }
   return {};
 }

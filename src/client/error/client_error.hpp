@@ -53,6 +53,8 @@ class IoError {
   static IoError unknown_status_flags(std::uint16_t raw);
   // "failed to lookup address information: {detail}"
   static IoError lookup_failed(std::string_view detail);
+  // "TLS error: {reason}", OpenSSL's reason for a failure of an established session.
+  static IoError tls(std::string_view reason);
 
   IoErrorKind kind() const { return kind_; }
   // The errno when the payload is a system error.
@@ -115,6 +117,10 @@ class DriverError {
     UnknownAuthPlugin,    // "Unknown authentication protocol: `{plugin}`"
     OldPasswordInsecure,  // "`old_mysql_password` plugin is insecure and disabled by default"
     PoolCannotLend,       // "connection pool has no connection to lend (pool_max is 0)"
+    TlsNotOffered,        // "ssl_mode asks for TLS, which the server does not offer"
+    TlsHandshakeFailed,   // "TLS handshake failed: {reason}"
+    TlsPlainBytes,        // "TLS handshake failed: unencrypted bytes arrived before it"
+    TlsFile,              // "Could not load TLS file `{path}': {reason}"
   };
 
   static DriverError connect_timeout() { return DriverError(Case::ConnectTimeout); }
@@ -126,6 +132,10 @@ class DriverError {
   static DriverError unknown_auth_plugin(std::string plugin_name);
   static DriverError old_password_insecure() { return DriverError(Case::OldPasswordInsecure); }
   static DriverError pool_cannot_lend() { return DriverError(Case::PoolCannotLend); }
+  static DriverError tls_not_offered() { return DriverError(Case::TlsNotOffered); }
+  static DriverError tls_handshake_failed(std::string reason);
+  static DriverError tls_plain_bytes() { return DriverError(Case::TlsPlainBytes); }
+  static DriverError tls_file(std::string path, std::string reason);
 
   Case which() const { return case_; }
   // The platform error behind a could-not-connect case.
@@ -137,7 +147,8 @@ class DriverError {
  private:
   explicit DriverError(Case c) : case_(c) {}
   Case case_;
-  std::string detail_;  // address, plugin name or protocol version
+  std::string detail_;  // address, plugin name, protocol version, file or TLS reason
+  std::string tls_reason_;
   std::optional<IoError> reason_;
 };
 
@@ -145,12 +156,14 @@ class DriverError {
 class UrlError {
  public:
   enum class Case {
-    Parse,                   // "URL ParseError { {reason} }"
-    UnsupportedScheme,       // "URL scheme `{scheme}' is not supported"
-    InvalidParameterValue,   // "Invalid value `{value}' for URL parameter `{parameter}'"
-    UnknownParameter,        // "Unknown URL parameter `{parameter}'"
-    InvalidPoolConstraints,  // "Invalid pool constraints: pool_min ({min}) > pool_max ({max})"
-    Invalid,                 // "Invalid or incomplete connection URL"
+    Parse,                     // "URL ParseError { {reason} }"
+    UnsupportedScheme,         // "URL scheme `{scheme}' is not supported"
+    InvalidParameterValue,     // "Invalid value `{value}' for URL parameter `{parameter}'"
+    UnknownParameter,          // "Unknown URL parameter `{parameter}'"
+    InvalidPoolConstraints,    // "Invalid pool constraints: pool_min ({min}) > pool_max ({max})"
+    Invalid,                   // "Invalid or incomplete connection URL"
+    SslCaWithoutVerification,  // "URL parameter `ssl_ca' needs ssl_mode verify_ca or ..."
+    SslCertWithoutKey,         // "URL parameters `ssl_cert' and `ssl_key' go together"
   };
 
   // reason is one of the URL parser's messages ("empty host", "invalid port number", ...).
@@ -160,6 +173,8 @@ class UrlError {
   static UrlError unknown_parameter(std::string parameter);
   static UrlError invalid_pool_constraints(std::uint64_t min, std::uint64_t max);
   static UrlError invalid() { return UrlError(Case::Invalid); }
+  static UrlError ssl_ca_without_verification() { return UrlError(Case::SslCaWithoutVerification); }
+  static UrlError ssl_cert_without_key() { return UrlError(Case::SslCertWithoutKey); }
 
   Case which() const { return case_; }
   std::string text() const;

@@ -91,8 +91,9 @@ Result<void> ServerConnection::continue_caching_sha2(bool switched) {
 
 Result<void> ServerConnection::send_full_authentication() {
   const std::string_view password = password_of(options_);
-  if (stream_.kind() == StreamKind::UnixSocket) {
-    // A Unix-domain socket never leaves the machine, so the password may go in clear.
+  if (stream_.kind() == StreamKind::UnixSocket || stream_.encrypted()) {
+    // A Unix-domain socket never leaves the machine, and TLS already hides what it carries,
+    // so the password goes as it is.
     Bytes clear(password.begin(), password.end());
     clear.push_back(0);
     return send_packet(clear);

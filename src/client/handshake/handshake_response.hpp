@@ -22,6 +22,10 @@ struct HandshakeResponse {
   ByteView connection_attributes;  // already encoded (length-prefixed as a whole)
 };
 
+// SSLRequest: the first 32 bytes of the HandshakeResponse41 that follows it inside TLS (the
+// flags, which carry CLIENT_SSL, the announced packet size, the collation and the filler).
+Bytes build_ssl_request(const HandshakeResponse& response);
+
 // HandshakeResponse41 payload in the protocol's field order.
 Bytes build_handshake_response(const HandshakeResponse& response);
 

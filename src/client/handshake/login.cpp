@@ -20,7 +20,16 @@ Result<void> ServerConnection::login() {
   auto greeting = parse_greeting(*packet);
   if (!greeting) return fail(std::move(greeting.error()));
 
-  capabilities_ = client_capabilities(options_) & greeting->capabilities;
+  // TLS is for TCP: a Unix-domain socket never leaves the machine, and the server counts it
+  // as secure transport.
+  const bool wants_tls =
+      options_.ssl_mode != SslMode::Disabled && stream_.kind() == StreamKind::Tcp;
+  // Nothing more is written to a server that does not offer TLS: no credential goes out in
+  // clear, whatever sits between the two.
+  if (wants_tls && !(greeting->capabilities & CLIENT_SSL))
+    return fail(DriverError::tls_not_offered());
+  const std::uint32_t requested = client_capabilities(options_) | (wants_tls ? CLIENT_SSL : 0);
+  capabilities_ = requested & greeting->capabilities;
   status_flags_ = greeting->status_flags;
   connection_id_ = greeting->connection_id;
   server_charset_ = greeting->charset;
@@ -39,11 +48,24 @@ Result<void> ServerConnection::login() {
   response.db_name = &options_.db_name;
   response.auth_plugin_name = auth_plugin_.name;
   response.connection_attributes = attributes;
+  if (wants_tls) {
+    if (auto started = start_tls(response); !started) return started;
+  }
   if (auto sent = send_packet(build_handshake_response(response)); !sent) return sent;
 
   if (auto authenticated = continue_authentication(false); !authenticated) return authenticated;
   if (capabilities_ & CLIENT_COMPRESS) stream_.enable_compression();
   return {};
+}
+
+Result<void> ServerConnection::start_tls(const HandshakeResponse& response) {
+  if (auto sent = send_packet(build_ssl_request(response)); !sent) return sent;
+  if (!tls_context_) {
+    auto context = TlsContext::create(options_);
+    if (!context) return fail(std::move(context.error()));
+    tls_context_ = std::move(*context);
+  }
+  return stream_.start_tls(*tls_context_, options_.host);
 }
 
 Result<void> ServerConnection::change_user() {

@@ -70,6 +70,14 @@ Result<ConnectionOptions> ConnectionOptions::parse(std::string_view text) {
   if (options.pool_min > options.pool_max) {
     return fail(UrlError::invalid_pool_constraints(options.pool_min, options.pool_max));
   }
+  // A trusted root that no mode would use is a mistake to point out, not to ignore.
+  if (options.ssl_ca &&
+      (options.ssl_mode == SslMode::Disabled || options.ssl_mode == SslMode::Required)) {
+    return fail(UrlError::ssl_ca_without_verification());
+  }
+  if (options.ssl_cert.has_value() != options.ssl_key.has_value()) {
+    return fail(UrlError::ssl_cert_without_key());
+  }
   return options;
 }
 

@@ -33,6 +33,15 @@ std::string host_text(const Host& host);
 // 127.0.0.0/8, ::1, or exactly the name "localhost".
 bool is_loopback(const Host& host);
 
+// How far the stream to the server is secured. Only the verify modes check the certificate;
+// there is no mode that falls back to plain text, since anyone in the middle could force it.
+enum class SslMode {
+  Disabled,        // plain text, as a server without TLS needs
+  Required,        // TLS or fail; any certificate is accepted
+  VerifyCa,        // the chain must lead to a trusted root and be within its validity
+  VerifyIdentity,  // also the host's name or address must be the certificate's
+};
+
 // A duration held as whole seconds plus nanoseconds.
 struct Duration {
   std::uint64_t seconds = 0;
@@ -61,13 +70,18 @@ struct ConnectionOptions {
   std::uint64_t pool_max = 100;
   bool reset_connection = true;
   bool check_health = true;
+  SslMode ssl_mode = SslMode::Disabled;
+  // PEM files, read when the pool is created, never by the parse.
+  std::optional<std::string> ssl_ca;
+  std::optional<std::string> ssl_cert;
+  std::optional<std::string> ssl_key;
 
   // Not from the connection string: the program's first command-line argument, sent to the
   // server as the "program_name" connection attribute. The pool's creator passes it in.
   std::string program_name;
 
   // Settings nothing can change: TCP_NODELAY is always on, reads and writes wait without
-  // limit, the socket is never bound locally, TLS is never requested, no extra capability
+  // limit, the socket is never bound locally, no extra capability
   // flags, connection attributes are sent with none added, no init statements, and no
   // LOCAL INFILE handler.
   static constexpr bool tcp_nodelay = true;

@@ -1,6 +1,8 @@
 #include "client/options/parameters.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <utility>
 #include <variant>
 
 #include "client/url/host.hpp"
@@ -63,6 +65,30 @@ bool set_connect_timeout(ConnectionOptions& o, const std::string& value) {
   return true;
 }
 
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// Read without regard to ASCII case, so that the spellings of providers' documentation
+// (REQUIRED, VERIFY_IDENTITY) work as they are pasted.
+bool set_ssl_mode(ConnectionOptions& o, const std::string& value) {
+  static constexpr std::pair<std::string_view, SslMode> modes[] = {
+      {"disabled", SslMode::Disabled},
+      {"required", SslMode::Required},
+      {"verify_ca", SslMode::VerifyCa},
+      {"verify_identity", SslMode::VerifyIdentity},
+  };
+  for (const auto& [name, mode] : modes) {
+    if (ascii_equal_ignoring_case(value, name)) {
+      o.ssl_mode = mode;
+      return true;
+    }
+  }
+  return false;
+}
+
 // What a parameter writes: a field of one of the common value syntaxes, or a setter of its
 // own for the parameters whose syntax or field is particular.
 using Target =
@@ -97,6 +123,10 @@ constexpr Parameter parameters[] = {
     {"pool_max", &ConnectionOptions::pool_max},
     {"reset_connection", &ConnectionOptions::reset_connection},
     {"check_health", &ConnectionOptions::check_health},
+    {"ssl_mode", set_ssl_mode},
+    {"ssl_ca", &ConnectionOptions::ssl_ca},
+    {"ssl_cert", &ConnectionOptions::ssl_cert},
+    {"ssl_key", &ConnectionOptions::ssl_key},
 };
 
 bool apply(const Target& target, ConnectionOptions& o, const std::string& value) {

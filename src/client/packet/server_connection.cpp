@@ -5,9 +5,11 @@
 
 namespace quillpost::client {
 
-ServerConnection::ServerConnection(ConnectionOptions options, PacketStream stream)
+ServerConnection::ServerConnection(ConnectionOptions options, PacketStream stream,
+                                   std::shared_ptr<const TlsContext> tls)
     : options_(std::move(options)),
       stream_(std::move(stream)),
+      tls_context_(std::move(tls)),
       reset_on_return_(options_.reset_connection) {}
 
 Result<void> ServerConnection::send_command(std::uint8_t command, ByteView payload) {

@@ -33,6 +33,7 @@
 namespace quillpost::client {
 
 class QueryReply;
+struct HandshakeResponse;
 
 // What the query code keeps on the connection from one reply to the next (the column
 // definitions, the row being read), so that reading results allocates nothing once it has
@@ -46,13 +47,17 @@ class ServerConnection {
   // Connect, log in and set up a connection ready for queries. The addresses that
   // `failed_addresses` holds as failed lately are tried last, and each whose server fails
   // this connection before its login completes is added to them.
+  // `tls` is the pool's TLS context; without one, a connection whose ssl_mode asks for TLS
+  // reads its files itself.
   static Result<ServerConnection> open(const ConnectionOptions& options,
-                                       AddressMemory& failed_addresses);
+                                       AddressMemory& failed_addresses,
+                                       std::shared_ptr<const TlsContext> tls = nullptr);
   // The same with no failures known from earlier connections.
   static Result<ServerConnection> open(const ConnectionOptions& options);
 
   // A connection over a fresh stream, before login (the login and its tests start here).
-  ServerConnection(ConnectionOptions options, PacketStream stream);
+  ServerConnection(ConnectionOptions options, PacketStream stream,
+                   std::shared_ptr<const TlsContext> tls = nullptr);
   ServerConnection(ServerConnection&&) noexcept = default;
   ServerConnection& operator=(ServerConnection&&) noexcept = default;
   ~ServerConnection() = default;
@@ -125,9 +130,12 @@ class ServerConnection {
   Result<void> send_full_authentication();
   Result<void> receive_final_ok();
   Result<void> perform_switch(AuthPlugin plugin, ByteView data);
+  // SSLRequest and the TLS handshake, between the greeting and the response.
+  Result<void> start_tls(const HandshakeResponse& response);
 
   ConnectionOptions options_;
   PacketStream stream_;
+  std::shared_ptr<const TlsContext> tls_context_;
   std::uint32_t capabilities_ = 0;
   std::uint16_t status_flags_ = 0;
   std::uint32_t connection_id_ = 0;

@@ -13,7 +13,8 @@ namespace quillpost::client {
 using Clock = std::chrono::steady_clock;
 
 struct PoolState {
-  explicit PoolState(ConnectionOptions parsed) : options(std::move(parsed)) {}
+  PoolState(ConnectionOptions parsed, std::shared_ptr<const TlsContext> context)
+      : options(std::move(parsed)), tls(std::move(context)) {}
 
   // The end of the pool closes every idle connection, front first; one that still owes a
   // reply gets COM_QUIT all the same, since the server handles its commands in order.
@@ -22,6 +23,8 @@ struct PoolState {
   }
 
   const ConnectionOptions options;
+  // Read once for every connection the pool opens; absent without TLS.
+  const std::shared_ptr<const TlsContext> tls;
   std::mutex lock;
   std::condition_variable returned;
   IdleQueue idle;
@@ -120,9 +123,17 @@ Result<ConnectionPool> ConnectionPool::create(std::string_view connection_string
 }
 
 Result<ConnectionPool> ConnectionPool::create(const ConnectionOptions& options) {
-  auto state = std::make_shared<PoolState>(options);
+  // The certificate files are read here, before any connection, so that a bad file fails the
+  // pool's creation with its path and nothing has gone to the server.
+  std::shared_ptr<const TlsContext> tls;
+  if (options.ssl_mode != SslMode::Disabled && !options.socket) {
+    auto context = TlsContext::create(options);
+    if (!context) return fail(std::move(context.error()));
+    tls = std::move(*context);
+  }
+  auto state = std::make_shared<PoolState>(options, std::move(tls));
   for (std::uint64_t i = 0; i < options.pool_min; ++i) {
-    auto connection = ServerConnection::open(options, state->failed_addresses);
+    auto connection = ServerConnection::open(options, state->failed_addresses, state->tls);
     // Dropping the state closes the connections opened so far, in the order they opened.
     if (!connection) return fail(std::move(connection.error()));
     state->add_opened(std::move(*connection));
@@ -156,7 +167,7 @@ Result<BorrowedConnection> ConnectionPool::borrow() {
           return fail(DriverError::pool_cannot_lend());
         }
         if (state.open_count.load() < state.options.pool_max) {
-          auto fresh = ServerConnection::open(state.options, state.failed_addresses);
+          auto fresh = ServerConnection::open(state.options, state.failed_addresses, state.tls);
           if (!fresh) {
             guard.unlock();
             close_failed();
@@ -340,7 +351,7 @@ BorrowedConnection::~BorrowedConnection() {
         // replaced in its place, so the pool keeps its size. The old one goes first, so that
         // a server at its connection limit has room for the new one.
         idle.connection->quit();
-        auto fresh = ServerConnection::open(state.options, state.failed_addresses);
+        auto fresh = ServerConnection::open(state.options, state.failed_addresses, state.tls);
         if (!fresh) {
           give_up(state, std::move(idle.connection));
           return;

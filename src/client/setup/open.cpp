@@ -15,13 +15,14 @@ namespace {
 // the address is remembered as failed. A server that answers (its ERR packet: access denied,
 // too many connections) ends it, since the other nodes behind the name would most likely
 // answer the same; it is alive, so its address keeps its place.
-Result<ServerConnection> log_in(const ConnectionOptions& options, AddressMemory& failed_addresses) {
+Result<ServerConnection> log_in(const ConnectionOptions& options, AddressMemory& failed_addresses,
+                                const std::shared_ptr<const TlsContext>& tls) {
   auto candidates = StreamCandidates::resolve(options, failed_addresses);
   if (!candidates) return fail(std::move(candidates.error()));
   while (true) {
     auto stream = candidates->next();
     if (!stream) return fail(std::move(stream.error()));
-    ServerConnection connection(options, std::move(*stream));
+    ServerConnection connection(options, std::move(*stream), tls);
     auto logged_in = connection.login();
     if (logged_in) return connection;
     connection.quit();
@@ -33,8 +34,9 @@ Result<ServerConnection> log_in(const ConnectionOptions& options, AddressMemory&
 
 // Connect, log in and learn max_allowed_packet; whatever was opened is closed on failure.
 Result<ServerConnection> open_ready(const ConnectionOptions& options,
-                                    AddressMemory& failed_addresses) {
-  auto logged_in = log_in(options, failed_addresses);
+                                    AddressMemory& failed_addresses,
+                                    const std::shared_ptr<const TlsContext>& tls) {
+  auto logged_in = log_in(options, failed_addresses, tls);
   if (!logged_in) return logged_in;
   ServerConnection& connection = *logged_in;
 
@@ -58,8 +60,14 @@ Result<ServerConnection> ServerConnection::open(const ConnectionOptions& options
 }
 
 Result<ServerConnection> ServerConnection::open(const ConnectionOptions& options,
-                                                AddressMemory& failed_addresses) {
-  auto first = open_ready(options, failed_addresses);
+                                                AddressMemory& failed_addresses,
+                                                std::shared_ptr<const TlsContext> tls) {
+  if (!tls && options.ssl_mode != SslMode::Disabled && !options.socket) {
+    auto context = TlsContext::create(options);
+    if (!context) return fail(std::move(context.error()));
+    tls = std::move(*context);
+  }
+  auto first = open_ready(options, failed_addresses, tls);
   if (!first) return first;
   if (!options.prefer_socket || !is_loopback(options.host)) return first;
 
@@ -72,7 +80,8 @@ Result<ServerConnection> ServerConnection::open(const ConnectionOptions& options
 
   ConnectionOptions via_socket = options;
   via_socket.socket = std::move(**path);
-  auto second = open_ready(via_socket, failed_addresses);
+  // The server's own socket runs without TLS, which it counts as secure transport.
+  auto second = open_ready(via_socket, failed_addresses, nullptr);
   // The server's socket is only a faster path; when it cannot be used the TCP
   // connection serves as it is.
   if (!second) return first;

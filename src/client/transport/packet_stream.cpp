@@ -14,7 +14,11 @@ namespace quillpost::client {
 
 struct PacketStream::State {
   State(Socket s, StreamKind k, std::optional<Deadline> greeting, std::optional<Endpoint> p)
-      : socket(std::move(s)), kind(k), peer(p), greeting_deadline(greeting) {
+      : socket(std::move(s)),
+        kind(k),
+        peer(p),
+        greeting_deadline(greeting),
+        handshake_deadline(greeting) {
     write_buffer.reserve(buffer_size);
   }
 
@@ -23,6 +27,10 @@ struct PacketStream::State {
   std::optional<Endpoint> peer;
   // Until the first packet has arrived.
   std::optional<Deadline> greeting_deadline;
+  // The same limit for a TLS handshake after the greeting.
+  std::optional<Deadline> handshake_deadline;
+  // Once the login has asked for it; destroyed before the socket it runs over.
+  std::optional<TlsStream> tls;
   std::uint64_t max_packet_size = initial_max_packet_size;
   // `plain` is the one sequence counter of the plain framing; `compressed` counts only once
   // compression is on.
@@ -76,7 +84,9 @@ Result<void> PacketStream::send(ByteView head, ByteView body) {
           : append_plain_packet(head, body, s.max_packet_size, s.sequences.plain, s.write_buffer);
   if (!framed) return framed;
   // The whole message goes out in one write: one flush per message.
-  if (auto written = write_all(s.socket.fd(), s.write_buffer); !written) {
+  auto written =
+      s.tls ? s.tls->write_all(s.write_buffer) : write_all(s.socket.fd(), s.write_buffer);
+  if (!written) {
     s.broken = true;
     return fail(ClientError::transport(std::move(written.error())));
   }
@@ -113,6 +123,7 @@ Result<ByteView> PacketStream::receive() {
       }
     }
     auto read = s.early_read ? std::move(*std::exchange(s.early_read, std::nullopt))
+                : s.tls      ? s.tls->read_some(s.read_buffer)
                              : read_some(s.socket.fd(), s.read_buffer);
     if (!read) {
       s.broken = true;
@@ -128,6 +139,30 @@ Result<ByteView> PacketStream::receive() {
     s.read_pos = 0;
     s.read_end = *read;
   }
+}
+
+Result<void> PacketStream::start_tls(const TlsContext& context, const Host& host) {
+  State& s = *state_;
+  if (!s.socket.valid()) return fail(ClientError::transport(IoError::from_errno(EBADF)));
+  if (s.read_pos < s.read_end || s.early_read) {
+    s.broken = true;
+    return fail(DriverError::tls_plain_bytes());
+  }
+  auto tls = TlsStream::connect(context, s.socket.fd(), host, s.handshake_deadline);
+  if (!tls) {
+    s.broken = true;
+    return fail(std::move(tls.error()));
+  }
+  s.tls.emplace(std::move(*tls));
+  return {};
+}
+
+bool PacketStream::encrypted() const {
+  return state_->tls.has_value();
+}
+
+std::string_view PacketStream::tls_cipher() const {
+  return state_->tls ? state_->tls->cipher() : std::string_view();
 }
 
 void PacketStream::reset_sequence() {
@@ -182,7 +217,8 @@ bool PacketStream::readable_now() {
   if (has_buffered_input() || s.early_read) return true;
   if (!s.socket.valid()) return true;  // a receive fails at once
   // Every buffered byte has been taken, so the buffer can be refilled from the start.
-  auto read = read_available(s.socket.fd(), s.read_buffer);
+  auto read =
+      s.tls ? s.tls->read_available(s.read_buffer) : read_available(s.socket.fd(), s.read_buffer);
   if (read && !*read) return false;
   if (read && **read > 0) {
     s.read_pos = 0;
@@ -196,12 +232,14 @@ bool PacketStream::readable_now() {
 bool PacketStream::has_buffered_input() const {
   const State& s = *state_;
   return s.read_pos < s.read_end ||
-         (s.compressed_deframer && s.compressed_deframer->plain_bytes_pending());
+         (s.compressed_deframer && s.compressed_deframer->plain_bytes_pending()) ||
+         (s.tls && s.tls->has_pending());
 }
 int PacketStream::native_handle() const {
   return state_ ? state_->socket.fd() : -1;
 }
 void PacketStream::close() {
+  state_->tls.reset();
   state_->socket.reset();
 }
 

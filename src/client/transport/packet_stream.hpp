@@ -17,6 +17,7 @@
 #include "client/transport/connect_socket.hpp"
 #include "client/transport/endpoint.hpp"
 #include "client/transport/socket.hpp"
+#include "client/transport/tls_stream.hpp"
 
 namespace quillpost::client {
 
@@ -51,6 +52,15 @@ class PacketStream {
   // Receives one logical packet. The view stays valid until the next call on this stream.
   Result<ByteView> receive();
 
+  // The TLS handshake over this TCP stream, within the connect deadline the stream was adopted
+  // with; from then on every byte goes through TLS and the framing goes on as it was. Fails
+  // when bytes that arrived before it wait unread: they would pass for the server's.
+  Result<void> start_tls(const TlsContext& context, const Host& host);
+  // Whether start_tls() succeeded.
+  bool encrypted() const;
+  // The negotiated cipher suite's name, empty without TLS.
+  std::string_view tls_cipher() const;
+
   // Start of a command: both sequence counters back to 0.
   void reset_sequence();
   // Compressed mode: when no decompressed bytes wait to be parsed, the expected plain
@@ -79,8 +89,8 @@ class PacketStream {
   // wait and keeps what that read brings for the receive, which then needs no system call of
   // its own. Invalidates the view of the last packet received.
   bool readable_now();
-  // Whether bytes already taken from the socket wait to be parsed: the socket's readiness
-  // then says nothing about whether a receive would wait. No system call.
+  // Whether bytes already taken from the socket wait to be parsed (or to be decrypted): the
+  // socket's readiness then says nothing about whether a receive would wait. No system call.
   bool has_buffered_input() const;
   // The socket descriptor, -1 once closed (tests inspect socket options through it).
   int native_handle() const;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -40,25 +41,41 @@ struct Login {
   bool compress = false;
 };
 
+// What a login builds its response from, given a greeting and the options; `extra_flags`
+// are the flags it adds to its own (CLIENT_SSL when it asks for TLS).
+struct PreparedResponse {
+  ConnectionOptions options;
+  AuthPlugin plugin;
+  Bytes auth_data;
+
+  HandshakeResponse response(const Greeting& greeting, std::uint32_t extra_flags) const {
+    return {(client_capabilities(options) | extra_flags) & greeting.capabilities,
+            collation_for(greeting.server_version),
+            &options.user,
+            auth_data,
+            &options.db_name,
+            plugin.name,
+            attributes};
+  }
+};
+
+PreparedResponse prepare(const Greeting& greeting, const Login& login) {
+  PreparedResponse prepared;
+  prepared.options.user = login.user;
+  prepared.options.password = login.password;
+  prepared.options.db_name = login.db_name;
+  prepared.options.compress = login.compress;
+  prepared.plugin = initial_auth_plugin(greeting);
+  prepared.auth_data =
+      initial_auth_data(prepared.plugin, prepared.options.password, greeting.nonce);
+  return prepared;
+}
+
 // The response as a login builds it from a greeting and the options.
 Bytes respond(const Bytes& greeting_packet, const Login& login) {
   auto greeting = parse_greeting(greeting_packet);
   EXPECT_TRUE(greeting.has_value());
-  ConnectionOptions options;
-  options.user = login.user;
-  options.password = login.password;
-  options.db_name = login.db_name;
-  options.compress = login.compress;
-  const AuthPlugin plugin = initial_auth_plugin(*greeting);
-  const Bytes auth_data = initial_auth_data(plugin, options.password, greeting->nonce);
-  HandshakeResponse response{client_capabilities(options) & greeting->capabilities,
-                             collation_for(greeting->server_version),
-                             &options.user,
-                             auth_data,
-                             &options.db_name,
-                             plugin.name,
-                             attributes};
-  return build_handshake_response(response);
+  return build_handshake_response(prepare(*greeting, login).response(*greeting, 0));
 }
 
 // Every field of HandshakeResponse41 for the captured MariaDB 10.11 greeting; that server
@@ -191,6 +208,53 @@ TEST(HandshakeResponse, DataWithoutSecureConnectionEndsAtItsFirstNul) {
   EXPECT_EQ(build_handshake_response(response),
             concat({fixed_head(CLIENT_PLUGIN_AUTH | CLIENT_CONNECT_ATTRS, 33), bytes_of("u\0"sv),
                     from_hex("0102 00"), bytes_of("m\0"sv)}));
+}
+
+}  // namespace
+}  // namespace quillpost::client
+
+namespace quillpost::client {
+namespace {
+
+// The SSLRequest is the response's first 32 bytes with CLIENT_SSL among the flags: the
+// server reads the same head again inside TLS.
+TEST(SslRequest, IsTheHeadOfTheResponseThatFollows) {
+  testing::GreetingFields mysql;
+  mysql.capabilities |= CLIENT_SSL;
+  Bytes mariadb = testing::mariadb_10_11_greeting();
+  // The captured server had no TLS; the upper byte of its lower capability flags gains
+  // CLIENT_SSL (0x0800). It follows the version's NUL, the connection id, the first part of
+  // the nonce and the filler.
+  const auto version_end = std::find(mariadb.begin() + 1, mariadb.end(), 0) - mariadb.begin();
+  mariadb[static_cast<std::size_t>(version_end) + 1 + 4 + 8 + 1 + 1] |= 0x08;
+  struct Case {
+    const char* name;
+    Bytes greeting;
+    std::optional<std::string> db_name;
+    bool compress;
+    std::uint32_t flags;
+    std::uint8_t collation;
+  };
+  const Case cases[] = {
+      {"MariaDB, no database", mariadb, std::nullopt, false, 0x1FAA80, 45},
+      {"MariaDB, database and compression", mariadb, "app", true, 0x1FAAA8, 45},
+      {"MySQL, no database", mysql.build(), std::nullopt, false, 0x1FAA81, 45},
+      {"MySQL, database", mysql.build(), "app", false, 0x1FAA89, 45},
+      {"MySQL, database and compression", mysql.build(), "app", true, 0x1FAAA9, 45},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto greeting = parse_greeting(c.greeting);
+    ASSERT_TRUE(greeting.has_value());
+    const PreparedResponse prepared =
+        prepare(*greeting, {.db_name = c.db_name, .compress = c.compress});
+    const HandshakeResponse response = prepared.response(*greeting, CLIENT_SSL);
+    const Bytes request = build_ssl_request(response);
+    EXPECT_EQ(request, fixed_head(c.flags, c.collation));
+    const Bytes full = build_handshake_response(response);
+    ASSERT_GT(full.size(), 32u);
+    EXPECT_EQ(request, Bytes(full.begin(), full.begin() + 32));
+  }
 }
 
 }  // namespace

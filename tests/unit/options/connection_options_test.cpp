@@ -46,7 +46,9 @@ std::string describe(const ConnectionOptions& o) {
          "\ntcp_user_timeout_ms " + describe(o.tcp_user_timeout_ms) + "\npool_min " +
          std::to_string(o.pool_min) + "\npool_max " + std::to_string(o.pool_max) +
          "\nreset_connection " + flag(o.reset_connection) + "\ncheck_health " +
-         flag(o.check_health) + "\n";
+         flag(o.check_health) + "\nssl_mode " + std::to_string(static_cast<int>(o.ssl_mode)) +
+         "\nssl_ca " + describe(o.ssl_ca) + "\nssl_cert " + describe(o.ssl_cert) + "\nssl_key " +
+         describe(o.ssl_key) + "\n";
 }
 
 Host v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
@@ -180,6 +182,24 @@ TEST(ConnectionOptionsParse, AcceptedStrings) {
        [](ConnectionOptions& o) {
          o.tcp_connect_timeout_ms = Duration{1, 500000000};
        }},
+      {"ssl_mode required", "mysql://localhost/?ssl_mode=required",
+       [](ConnectionOptions& o) { o.ssl_mode = SslMode::Required; }},
+      {"ssl_mode in upper case", "mysql://localhost/?ssl_mode=VERIFY_IDENTITY",
+       [](ConnectionOptions& o) { o.ssl_mode = SslMode::VerifyIdentity; }},
+      {"ssl_mode mixed case", "mysql://localhost/?ssl_mode=Disabled",
+       [](ConnectionOptions& o) { o.ssl_mode = SslMode::Disabled; }},
+      {"verify_ca with a bundle", "mysql://localhost/?ssl_mode=verify_ca&ssl_ca=/etc/ca.pem",
+       [](ConnectionOptions& o) {
+         o.ssl_mode = SslMode::VerifyCa;
+         o.ssl_ca = "/etc/ca.pem";
+       }},
+      {"client certificate without verification",
+       "mysql://localhost/?ssl_mode=required&ssl_cert=c.pem&ssl_key=k.pem",
+       [](ConnectionOptions& o) {
+         o.ssl_mode = SslMode::Required;
+         o.ssl_cert = "c.pem";
+         o.ssl_key = "k.pem";
+       }},
       {"every parameter",
        "mysql://localhost/?user=u&password=p&host=10.0.0.2&port=3310&socket=/run/my.sock"
        "&db_name=d&prefer_socket=false&secure_auth=false&enable_cleartext_plugin=true"
@@ -267,6 +287,20 @@ TEST(ConnectionOptionsParse, RefusedStrings) {
        "UrlError { Invalid value `FAST' for URL parameter `compress' }"},
       {"boolean as digit", "mysql://localhost/?prefer_socket=1",
        "UrlError { Invalid value `1' for URL parameter `prefer_socket' }"},
+      {"ssl_mode preferred", "mysql://localhost/?ssl_mode=preferred",
+       "UrlError { Invalid value `preferred' for URL parameter `ssl_mode' }"},
+      {"ssl_mode empty", "mysql://localhost/?ssl_mode=",
+       "UrlError { Invalid value `' for URL parameter `ssl_mode' }"},
+      {"ssl_mode not ASCII case", "mysql://localhost/?ssl_mode=REQU%C4%B0RED",
+       "UrlError { Invalid value `REQU\xC4\xB0RED' for URL parameter `ssl_mode' }"},
+      {"ssl_ca without ssl_mode", "mysql://localhost/?ssl_ca=ca.pem",
+       "UrlError { URL parameter `ssl_ca' needs ssl_mode verify_ca or verify_identity }"},
+      {"ssl_ca with required", "mysql://localhost/?ssl_mode=required&ssl_ca=ca.pem",
+       "UrlError { URL parameter `ssl_ca' needs ssl_mode verify_ca or verify_identity }"},
+      {"ssl_cert alone", "mysql://localhost/?ssl_mode=verify_ca&ssl_cert=c.pem",
+       "UrlError { URL parameters `ssl_cert' and `ssl_key' go together }"},
+      {"ssl_key alone", "mysql://localhost/?ssl_mode=required&ssl_key=k.pem",
+       "UrlError { URL parameters `ssl_cert' and `ssl_key' go together }"},
       {"boolean upper case", "mysql://localhost/?check_health=TRUE",
        "UrlError { Invalid value `TRUE' for URL parameter `check_health' }"},
       {"query plus is a space", "mysql://localhost/?port=+3307",
