@@ -3,7 +3,7 @@
 # against the reference relay (bench/reference_relay.c) with ping, statement and reset, one
 # after the other against one private MariaDB server, counted by `strace -c -f`.
 #
-#   bench/syscalls.sh [--delay US] [DATAGRAMS [STATEMENT [ROUTE]]]
+#   bench/syscalls.sh [--delay US] [--held] [DATAGRAMS [STATEMENT [ROUTE]]]
 #
 # STATEMENT is INSERT (default) or DO (DO 1); ROUTE socket (the server's Unix socket, the
 # default), tcp (127.0.0.1), or distance (TCP through bench/delay_proxy.c holding every chunk
@@ -13,11 +13,14 @@
 # server ran them all, detach. Login and warm-up are not counted. strace slows the relay
 # down, so the queue is deeper than it would be without: the counts are per datagram of a
 # burst, not of a steady trickle. Root is needed to attach and to enlarge the receive queues.
+# With --held, quillpost receives on a socket that a service manager holds and passes in
+# (systemd-socket-activate binds it and becomes the relay at the first datagram), where it
+# takes a datagram off the queue only once its statement is written.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  echo "usage: bench/syscalls.sh [--delay US] [DATAGRAMS [STATEMENT [ROUTE]]]" >&2
+  echo "usage: bench/syscalls.sh [--delay US] [--held] [DATAGRAMS [STATEMENT [ROUTE]]]" >&2
   exit 2
 }
 
@@ -26,6 +29,11 @@ if [[ ${1:-} == --delay ]]; then
   [[ $# -gt 1 && $2 =~ ^[0-9]+$ ]] || usage
   delay_us=$2
   shift 2
+fi
+held=
+if [[ ${1:-} == --held ]]; then
+  held=1
+  shift
 fi
 readonly DATAGRAMS=${1:-5000}
 readonly KIND=${2:-INSERT}
@@ -103,6 +111,11 @@ count_calls() {
   local relay=$1
   port=$(free_udp_port)
   relay_command "$relay" "$ROUTE" plain defaults
+  if [[ $relay == quillpost && -n $held ]]; then
+    # The launcher execs the relay in its own process, so relay_pid stays the relay's; it
+    # logs only its warnings, so that the relay's standard error stays empty.
+    command=(env SYSTEMD_LOG_LEVEL=warning systemd-socket-activate --datagram -l "0.0.0.0:$port" "${command[@]}")
+  fi
   [[ $KIND != INSERT ]] || sql "TRUNCATE TABLE $BENCH_TABLE"
   local start
   start=$(executed "$KIND")
@@ -127,7 +140,7 @@ count_calls quillpost
 
 cat <<EOF
 quillpost ($(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src || echo ', src changed')) and the reference relay, each with ping, statement and reset
-$DATAGRAMS datagrams of $(statement_of "$KIND") in one burst, route $ROUTE${proxy_added:+ (every chunk held $delay_us us each way; a ping-pong measured $proxy_added)}
+$DATAGRAMS datagrams of $(statement_of "$KIND") in one burst, route $ROUTE${held:+, quillpost on a socket passed in}${proxy_added:+ (every chunk held $delay_us us each way; a ping-pong measured $proxy_added)}
 $(nproc) CPUs; load average (1, 5, 15 min) before: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg)
 
 EOF

@@ -11,8 +11,9 @@ namespace quillpost {
 LoopEnd RelayLoop::run() {
   if (auto said = autocommit_notice_.check(pool_); !said) return said.error();
   for (;;) {
-    const bool stopping = stop_ != nullptr && stop_->requested() != 0;
-    if (stopping && !ahead_) return StopRequested{stop_->requested()};
+    // Stop signals are caught only on a socket that outlives the relay, where nothing waiting
+    // has left the queue: a datagram looked at ahead stays there for the next relay.
+    if (stop_ != nullptr && stop_->requested() != 0) return StopRequested{stop_->requested()};
     in_burst_ = ahead_.has_value() || std::exchange(next_was_queued_, false);
     auto received = ahead_ ? take_ahead() : receive();
     if (!received) return ReceiveFailure{received.error()};
@@ -26,7 +27,10 @@ std::expected<std::optional<std::size_t>, int> RelayLoop::receive() {
   std::span<std::uint8_t> buffer = buffers_[current_];
   if (stop_ == nullptr && !notifier_.watchdog_enabled()) return socket_.receive(buffer);
   const int limit_ms = notifier_.keep_alive();
-  return socket_.receive_or_wake(buffer, stop_ != nullptr ? stop_->wake_fd() : -1, limit_ms);
+  auto received = socket_.receive_or_wake(buffer, stop_ != nullptr ? stop_->wake_fd() : -1,
+                                          limit_ms, receipt());
+  current_queued_ = received && *received && socket_outlives_relay();
+  return received;
 }
 
 std::expected<std::optional<std::size_t>, int> RelayLoop::take_ahead() {
@@ -35,11 +39,12 @@ std::expected<std::optional<std::size_t>, int> RelayLoop::take_ahead() {
   current_ ^= 1;
   const std::expected<std::size_t, int> ahead = *std::exchange(ahead_, std::nullopt);
   if (!ahead) return std::unexpected(ahead.error());
+  current_queued_ = socket_outlives_relay();
   return *ahead;
 }
 
 bool RelayLoop::receive_ahead() {
-  auto received = socket_.receive_queued(buffers_[current_ ^ 1]);
+  auto received = socket_.receive_queued(buffers_[current_ ^ 1], receipt());
   if (received && !*received) return false;
   if (!received) {
     ahead_ = std::unexpected(received.error());
@@ -50,15 +55,19 @@ bool RelayLoop::receive_ahead() {
   return true;
 }
 
-bool RelayLoop::peek_ahead() {
-  if (!socket_.datagram_waiting()) return false;
-  pool_.ping_ahead();
-  next_was_queued_ = true;
-  return true;
-}
-
 bool RelayLoop::socket_outlives_relay() const {
   return stop_ != nullptr;
+}
+
+Receipt RelayLoop::receipt() const {
+  return socket_outlives_relay() ? Receipt::Peek : Receipt::Take;
+}
+
+void RelayLoop::take_off_queue() {
+  if (!std::exchange(current_queued_, false)) return;
+  // Nothing else receives on the socket, so its head is the datagram in hand. A failure ends
+  // the loop as a failed receive does, at the next datagram's turn.
+  if (auto dropped = socket_.drop_head(); !dropped) ahead_ = std::unexpected(dropped.error());
 }
 
 void RelayLoop::await_reply(client::ServerConnection& connection) {
@@ -70,9 +79,9 @@ void RelayLoop::await_reply(client::ServerConnection& connection) {
   bool watch_datagrams = pool_.pings_ahead() && (stop_ == nullptr || stop_->requested() == 0);
   // In a burst a direct receive almost always finds the next datagram; a wait first would
   // only cost a system call. One datagram ahead at most: a statement run a second time (on
-  // another node) may already have one in hand from its first run.
-  if (watch_datagrams && in_burst_ && !ahead_ &&
-      (socket_outlives_relay() ? peek_ahead() : receive_ahead())) {
+  // another node) may already have one in hand from its first run. Where the datagram in
+  // hand is still queued, a look ahead would only find it again.
+  if (watch_datagrams && in_burst_ && !ahead_ && !current_queued_ && receive_ahead()) {
     watch_datagrams = false;
     // Taking the datagram and pinging its connection took a while, and the reply has often
     // come meanwhile: one read that does not wait then spares the wait.
@@ -99,6 +108,14 @@ void RelayLoop::await_reply(client::ServerConnection& connection) {
 }
 
 std::optional<LoopEnd> RelayLoop::handle(std::size_t length) {
+  if (auto end = relay(length)) return end;
+  // Finished without its statement written (not UTF-8, refused before it was sent): nothing
+  // ran that a next relay could run again.
+  take_off_queue();
+  return std::nullopt;
+}
+
+std::optional<LoopEnd> RelayLoop::relay(std::size_t length) {
   const client::ByteView datagram(buffers_[current_].data(), length);
   if (auto checked = client::check_utf8(datagram); !checked) {
     const client::Utf8ErrorText reason = checked.error().text_in_place();
@@ -122,8 +139,15 @@ std::optional<LoopEnd> RelayLoop::execute(std::string_view text, Attempt attempt
   // With pool_min=0 the first login happens here.
   if (auto said = autocommit_notice_.check(pool_); !said) return said.error();
 
+  // Until its statement is written, a datagram still queued is the next relay's as much as
+  // this one's: a stop leaves it there, its echo to be printed once more.
+  if (current_queued_ && stop_->requested() != 0) return StopRequested{stop_->requested()};
   auto sent = (*connection)->send_query(text);
-  if (sent) await_reply(**connection);
+  if (sent) {
+    // Written: from now on the server may run it, so no later relay may find it queued.
+    take_off_queue();
+    await_reply(**connection);
+  }
   auto reply = sent ? (*connection)->read_query_reply()
                     : client::Result<client::QueryReply>(std::unexpected(std::move(sent.error())));
   if (!reply) {

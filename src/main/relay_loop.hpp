@@ -12,8 +12,8 @@
 #include "client/pool/connection_pool.hpp"
 #include "main/autocommit_notice.hpp"
 #include "main/output.hpp"
-#include "main/service_notifier.hpp"
-#include "main/stop_signals.hpp"
+#include "main/service/service_notifier.hpp"
+#include "main/service/stop_signals.hpp"
 #include "main/udp_socket.hpp"
 
 namespace quillpost {
@@ -51,20 +51,24 @@ class RelayLoop {
   std::expected<std::optional<std::size_t>, int> take_ahead();
   // Waits for the reply to the statement just sent on `connection`. When the next datagram
   // is queued or comes meanwhile, its connection's ping goes out, to travel while the server
-  // runs the statement; in a burst that datagram is received here too, unless the socket
-  // outlives the relay.
+  // runs the statement; in a burst that datagram is received here too.
   void await_reply(client::ServerConnection& connection);
-  // Under a service manager that holds the socket, the relay may be killed while it waits
-  // on the server (the watchdog, a stop that outlasts TimeoutStopSec=): a datagram taken off
-  // the socket would be lost with it, one left queued waits for the next relay. So there the
-  // burst only looks whether the next datagram waits, and pings its connection ahead.
+  // Under a service manager that holds the socket, the relay may end at any point (a failed
+  // borrow, the watchdog, SIGKILL, a failed echo) and the next relay receives on the same
+  // queue: a datagram taken off it before its statement was written would be lost with the
+  // relay. There each datagram is only copied (peeked at), and taken off the queue once its
+  // statement is written, or once it is finished without one.
   bool socket_outlives_relay() const;
-  bool peek_ahead();
-  // Takes the next datagram if one is queued (or the failure of that receive) and pings its
-  // connection ahead. Returns whether the receive found something.
+  Receipt receipt() const;
+  // Takes the datagram in hand off the queue, if it is still there.
+  void take_off_queue();
+  // Receives the next datagram if one is queued (or the failure of that receive) and pings
+  // its connection ahead. Returns whether the receive found something.
   bool receive_ahead();
-  // One received datagram; nullopt to go on with the next.
+  // One received datagram, taken off the queue once finished; nullopt to go on with the next.
   std::optional<LoopEnd> handle(std::size_t length);
+  // Checks, echoes and runs it.
+  std::optional<LoopEnd> relay(std::size_t length);
   enum class Attempt { First, Replay };
   // Runs the echoed text on a connection the pool lends; a node that refused it because it
   // cannot serve is left, and the text runs once more on the next connection.
@@ -83,9 +87,12 @@ class RelayLoop {
   // One holds the current datagram, the other the next one when it was received ahead.
   std::array<std::array<std::uint8_t, buffer_size>, 2> buffers_{};
   std::size_t current_ = 0;
-  // The next datagram's length, received while the current one's statement ran, or the
-  // errno of that receive. It has left the socket's queue, so a stop waits until it is done.
+  // The next datagram's length, received while the current one's statement ran (peeked at,
+  // where the socket outlives the relay), or the errno of that receive or of taking the
+  // datagram in hand off the queue.
   std::optional<std::expected<std::size_t, int>> ahead_;
+  // The datagram in hand was peeked at and is still at the head of the socket's queue.
+  bool current_queued_ = false;
   // Whether the current datagram was received ahead or found queued by the last wait: a
   // burst, where the next one is most likely queued already and is best taken without a wait
   // first.

@@ -1,7 +1,7 @@
 #include "main/relay_socket.hpp"
 
 #include "main/exit_report/report_contexts.hpp"
-#include "main/socket_activation.hpp"
+#include "main/service/socket_activation.hpp"
 
 namespace quillpost {
 

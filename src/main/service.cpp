@@ -8,8 +8,8 @@
 #include "main/exit_report/report_contexts.hpp"
 #include "main/relay_loop.hpp"
 #include "main/relay_socket.hpp"
-#include "main/service_notifier.hpp"
-#include "main/stop_signals.hpp"
+#include "main/service/service_notifier.hpp"
+#include "main/service/stop_signals.hpp"
 
 namespace quillpost {
 

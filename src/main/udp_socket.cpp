@@ -31,16 +31,17 @@ std::expected<std::size_t, int> UdpSocket::receive(std::span<std::uint8_t> buffe
 }
 
 std::expected<std::optional<std::size_t>, int> UdpSocket::receive_queued(
-    std::span<std::uint8_t> buffer) {
-  const ssize_t received = ::recv(socket_.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    std::span<std::uint8_t> buffer, Receipt receipt) {
+  const int flags = MSG_DONTWAIT | (receipt == Receipt::Peek ? MSG_PEEK : 0);
+  const ssize_t received = ::recv(socket_.fd(), buffer.data(), buffer.size(), flags);
   if (received >= 0) return static_cast<std::size_t>(received);
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
   return std::unexpected(errno);
 }
 
 std::expected<std::optional<std::size_t>, int> UdpSocket::receive_or_wake(
-    std::span<std::uint8_t> buffer, int wake_fd, int limit_ms) {
-  auto queued = receive_queued(buffer);
+    std::span<std::uint8_t> buffer, int wake_fd, int limit_ms, Receipt receipt) {
+  auto queued = receive_queued(buffer, receipt);
   if (!queued || *queued) return queued;
   // A negative descriptor is left out of the wait.
   pollfd waits[] = {{socket_.fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
@@ -65,10 +66,13 @@ std::uint16_t UdpSocket::local_port() const {
   return bound_port(socket_.fd());
 }
 
-bool UdpSocket::datagram_waiting() const {
-  std::uint8_t first_byte = 0;
-  // An empty datagram peeks as 0 bytes; only an empty queue (or an error) gives -1.
-  return ::recv(socket_.fd(), &first_byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+std::expected<void, int> UdpSocket::drop_head() {
+  // No buffer: the datagram is cut to nothing and taken off all the same. A peeked datagram
+  // is there, so the call never waits; MSG_DONTWAIT only keeps a wrong caller from hanging.
+  for (;;) {
+    if (::recv(socket_.fd(), nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) >= 0) return {};
+    if (errno != EINTR) return std::unexpected(errno);
+  }
 }
 
 std::optional<std::uint32_t> kernel_drop_count(int fd) {

@@ -23,6 +23,10 @@ struct ReadyForRelay {
   bool looked = false;
 };
 
+// Whether a receive takes the datagram off the socket's queue, or copies it and leaves it at
+// the queue's head (MSG_PEEK) for drop_head() to take off once it is done with.
+enum class Receipt { Take, Peek };
+
 class UdpSocket {
  public:
   // Binds 0.0.0.0:port, close-on-exec, no options. The error is the errno.
@@ -37,20 +41,25 @@ class UdpSocket {
   // Blocks for one datagram; a longer one is cut to the buffer's size. The error is the errno.
   std::expected<std::size_t, int> receive(std::span<std::uint8_t> buffer);
 
-  // Takes a queued datagram as receive() does; with none queued, waits until one arrives, or
-  // `wake_fd` (when not -1) becomes readable, or `limit_ms` milliseconds (when not -1) have
-  // passed, or a signal interrupts the wait, and then returns nullopt: the caller looks at
-  // why and receives again. A burst costs no more system calls than receive().
+  // Takes a queued datagram as receive() does (with Receipt::Peek, copies it and leaves it
+  // queued); with none queued, waits until one arrives, or `wake_fd` (when not -1) becomes
+  // readable, or `limit_ms` milliseconds (when not -1) have passed, or a signal interrupts
+  // the wait, and then returns nullopt: the caller looks at why and receives again. A burst
+  // costs no more system calls than receive().
   std::expected<std::optional<std::size_t>, int> receive_or_wake(std::span<std::uint8_t> buffer,
-                                                                 int wake_fd, int limit_ms);
+                                                                 int wake_fd, int limit_ms,
+                                                                 Receipt receipt = Receipt::Take);
 
-  // Takes a datagram as receive() does if one is queued already; nullopt when none is. Never
-  // blocks: one system call whether or not it finds one.
-  std::expected<std::optional<std::size_t>, int> receive_queued(std::span<std::uint8_t> buffer);
+  // Takes a datagram as receive() does (with Receipt::Peek, copies it and leaves it queued)
+  // if one is queued already; nullopt when none is. Never blocks: one system call whether or
+  // not it finds one.
+  std::expected<std::optional<std::size_t>, int> receive_queued(std::span<std::uint8_t> buffer,
+                                                                Receipt receipt = Receipt::Take);
 
-  // Whether a datagram is queued, so that the next receive will not wait. Never blocks and
-  // takes nothing off the queue.
-  bool datagram_waiting() const;
+  // Takes the datagram at the head of the queue off it without copying it: the one a
+  // Receipt::Peek copied, when nothing else receives on the socket. Never blocks. The error
+  // is the errno.
+  std::expected<void, int> drop_head();
 
   // Waits until `server_fd` has input and, with `watch_datagrams`, until a datagram is
   // queued on this socket, or `ahead_fd` (when not -1, another server connection) has input,

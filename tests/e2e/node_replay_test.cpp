@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/common/command_bytes.hpp"
+#include "e2e/held_socket.hpp"
 #include "e2e/relay_harness.hpp"
 #include "support/pool_script.hpp"
 
@@ -66,17 +68,34 @@ TEST(NodeReplay, OnlyTheFirstReplyOfANodeThatCannotServeRunsTheDatagramAgain) {
        ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto server = ScriptedServer::listen_tcp(c.scripts);
-    ASSERT_TRUE(server) << server.error();
-    RunningRelay relay = RunningRelay::start(pool_url(*server, "pool_min=1"));
-    relay.send(statement);
-    // Each script ends with the last command the relay sends for the datagram.
-    EXPECT_EQ(server->finish().failures, "");
-    const ProcessResult ended = relay.stop();
-    // The echo is written once, however often the statement was sent.
-    EXPECT_EQ(ended.stdout_text, std::string(statement) + "\n");
-    EXPECT_EQ(ended.stderr_text, c.stderr_text);
+    // On a socket the service manager holds, the datagram left the queue when its statement
+    // was first written: the run on the next connection takes nothing more off it.
+    for (const bool held : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (held ? ", on a socket passed in" : ""));
+      auto server = ScriptedServer::listen_tcp(c.scripts);
+      ASSERT_TRUE(server) << server.error();
+      std::optional<HeldSocket> socket;
+      std::optional<RunningRelay> relay;
+      if (held) {
+        socket.emplace();
+        relay.emplace(RunningRelay::launch(
+            socket_activated(relay_options(socket->port(), pool_url(*server, "pool_min=1")),
+                             *socket),
+            socket->port()));
+      } else {
+        relay.emplace(RunningRelay::start(pool_url(*server, "pool_min=1")));
+      }
+      relay->send(statement);
+      // Each script ends with the last command the relay sends for the datagram.
+      EXPECT_EQ(server->finish().failures, "");
+      const ProcessResult ended = relay->stop();
+      // The echo is written once, however often the statement was sent.
+      EXPECT_EQ(ended.stdout_text, std::string(statement) + "\n");
+      EXPECT_EQ(ended.stderr_text, c.stderr_text);
+      if (socket) {
+        EXPECT_EQ(socket->take_queued(), std::vector<std::string>{});
+      }
+    }
   }
 }
 

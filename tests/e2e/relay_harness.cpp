@@ -116,6 +116,28 @@ std::uint16_t free_udp_port() {
   return port;
 }
 
+std::uint16_t free_tcp_and_udp_port() {
+  // The system picks a TCP port that no TCP socket holds; kept only when UDP has it free too.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (tcp < 0) fail_with_errno("socket");
+    sockaddr_in address = ipv4_address(INADDR_ANY, 0);
+    socklen_t length = sizeof address;
+    if (::bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::close(tcp);
+      fail_with_errno("binding a TCP socket");
+    }
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool udp_free =
+        udp >= 0 && ::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (udp >= 0) ::close(udp);
+    ::close(tcp);
+    if (udp_free) return ntohs(address.sin_port);
+  }
+  throw std::runtime_error("no port free for both TCP and UDP in 100 attempts");
+}
+
 void send_datagram(std::uint16_t port, std::string_view bytes) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail_with_errno("socket");

@@ -21,6 +21,10 @@ inline constexpr std::chrono::seconds e2e_step_limit{60};
 // A UDP port on 0.0.0.0 that nothing used a moment ago.
 std::uint16_t free_udp_port();
 
+// A port on 0.0.0.0 that neither a TCP nor a UDP socket used a moment ago, for a launcher
+// that listens on it with either.
+std::uint16_t free_tcp_and_udp_port();
+
 // Sends one datagram holding exactly `bytes` to 127.0.0.1:port.
 void send_datagram(std::uint16_t port, std::string_view bytes);
 

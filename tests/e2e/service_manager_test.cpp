@@ -119,7 +119,8 @@ TEST_F(ServiceManagerEndToEnd, RelaysOnTheSocketItIsPassed) {
 // The pool is created first, then what was passed in is checked: a pool that fails is
 // reported before the socket is looked at.
 TEST_F(ServiceManagerEndToEnd, RefusesWhatItCannotReceiveOnWithTheBindReport) {
-  const std::uint16_t port = test::free_udp_port();
+  // Some cases listen on it with TCP, the others with UDP.
+  const std::uint16_t port = test::free_tcp_and_udp_port();
   const std::uint16_t other_port = test::free_udp_port();
   const std::string listen = "0.0.0.0:" + std::to_string(port);
   const std::string pool = server().tcp_connection_string("pool_min=1");

@@ -42,7 +42,7 @@ std::optional<std::string> next_starting_with(NotifyReceiver& receiver, std::str
 
 std::string stopping_message(const char* signal_name) {
   return std::string("STOPPING=1\nSTATUS=Stopping on ") + signal_name +
-         ": the datagram in hand was finished; those still queued wait in the socket";
+         ": the statement in hand was finished; datagrams not yet sent wait in the socket";
 }
 
 // A server-wide count from SHOW GLOBAL STATUS.

@@ -1,4 +1,4 @@
-#include "main/service_notifier.hpp"
+#include "main/service/service_notifier.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -256,7 +256,7 @@ TEST(ServiceNotifier, SaysWhichSignalStoppedItInOrder) {
   notifier.stopping_on_signal(SIGTERM);
   notifier.stopping_on_signal(SIGINT);
   const std::string tail =
-      ": the datagram in hand was finished; those still queued wait in the socket";
+      ": the statement in hand was finished; datagrams not yet sent wait in the socket";
   EXPECT_EQ(receiver.queued(),
             (std::vector<std::string>{"STOPPING=1\nSTATUS=Stopping on SIGTERM" + tail,
                                       "STOPPING=1\nSTATUS=Stopping on SIGINT" + tail}));

@@ -1,4 +1,4 @@
-#include "main/socket_activation.hpp"
+#include "main/service/socket_activation.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "main/watchdog_interval.hpp"
+#include "main/service/watchdog_interval.hpp"
 
 #include <gtest/gtest.h>
 

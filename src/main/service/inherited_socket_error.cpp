@@ -1,4 +1,4 @@
-#include "main/inherited_socket_error.hpp"
+#include "main/service/inherited_socket_error.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -8,7 +8,7 @@
 #include <expected>
 #include <optional>
 
-#include "main/inherited_socket_error.hpp"
+#include "main/service/inherited_socket_error.hpp"
 #include "main/udp_socket.hpp"
 
 namespace quillpost {

@@ -1,4 +1,4 @@
-#include "main/socket_activation.hpp"
+#include "main/service/socket_activation.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>

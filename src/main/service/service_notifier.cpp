@@ -1,4 +1,4 @@
-#include "main/service_notifier.hpp"
+#include "main/service/service_notifier.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "main/environment_variable.hpp"
-#include "main/watchdog_interval.hpp"
+#include "main/service/watchdog_interval.hpp"
 
 namespace quillpost {
 
@@ -213,7 +213,7 @@ void ServiceNotifier::stopping_on_signal(int signal_number) {
   Message message;
   message.text("STOPPING=1\nSTATUS=Stopping on ")
       .text(signal_number == SIGINT ? "SIGINT" : "SIGTERM")
-      .text(": the datagram in hand was finished; those still queued wait in the socket");
+      .text(": the statement in hand was finished; datagrams not yet sent wait in the socket");
   send(message.view(), stopping_flags);
 }
 

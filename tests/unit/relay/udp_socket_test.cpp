@@ -9,9 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <string_view>
 
-#include "main/stop_signals.hpp"
+#include "main/service/stop_signals.hpp"
 
 namespace quillpost {
 namespace {
@@ -74,6 +75,33 @@ TEST(UdpSocket, ReceiveQueuedTakesOnlyWhatIsThere) {
   EXPECT_EQ(socket.receive_queued(buffer), woken_without_datagram);
 }
 
+TEST(UdpSocket, APeekedDatagramStaysQueuedUntilItsHeadIsDropped) {
+  UdpSocket socket = bound();
+  std::array<std::uint8_t, 16> buffer{};
+  const auto text = [&](std::size_t length) {
+    return std::string_view(reinterpret_cast<const char*>(buffer.data()), length);
+  };
+  send_to(socket.local_port(), "DO 1");
+  send_to(socket.local_port(), "");
+  send_to(socket.local_port(), "DO 3");
+  // Copied twice, taken off once; the empty one in the middle counts as a datagram too.
+  EXPECT_EQ(socket.receive_queued(buffer, Receipt::Peek), Received(std::optional<std::size_t>(4)));
+  EXPECT_EQ(socket.receive_or_wake(buffer, -1, -1, Receipt::Peek),
+            Received(std::optional<std::size_t>(4)));
+  EXPECT_EQ(text(4), "DO 1");
+  EXPECT_TRUE(socket.drop_head().has_value());
+  EXPECT_EQ(socket.receive_queued(buffer, Receipt::Peek), Received(std::optional<std::size_t>(0)));
+  EXPECT_TRUE(socket.drop_head().has_value());
+  EXPECT_EQ(socket.receive_queued(buffer, Receipt::Peek), Received(std::optional<std::size_t>(4)));
+  EXPECT_EQ(text(4), "DO 3");
+  EXPECT_TRUE(socket.drop_head().has_value());
+  EXPECT_EQ(socket.receive_queued(buffer, Receipt::Peek), woken_without_datagram);
+  // Nothing left to drop: it says so instead of waiting.
+  const auto nothing = socket.drop_head();
+  ASSERT_FALSE(nothing.has_value());
+  EXPECT_EQ(nothing.error(), EAGAIN);
+}
+
 // One wait tells whether the server answered and whether a datagram came meanwhile.
 TEST(UdpSocket, WaitForReplyReportsWhatIsReady) {
   struct Case {
@@ -107,23 +135,6 @@ TEST(UdpSocket, WaitForReplyReportsWhatIsReady) {
     EXPECT_EQ(ready.datagram, c.datagram && c.watch_datagrams);
     ::close(server[0]);
     ::close(server[1]);
-  }
-}
-
-TEST(StopSignals, PutsBackTheActionsItFound) {
-  for (int number : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(number == SIGTERM ? "SIGTERM" : "SIGINT");
-    {
-      auto stop = StopSignals::catch_signals();
-      ASSERT_TRUE(stop.has_value());
-      struct sigaction caught {};
-      ::sigaction(number, nullptr, &caught);
-      EXPECT_NE(caught.sa_handler, SIG_DFL);
-      EXPECT_NE(caught.sa_flags & SA_RESTART, 0);
-    }
-    struct sigaction after {};
-    ::sigaction(number, nullptr, &after);
-    EXPECT_EQ(after.sa_handler, SIG_DFL);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "main/stop_signals.hpp"
+#include "main/service/stop_signals.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
