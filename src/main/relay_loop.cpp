@@ -17,16 +17,30 @@ LoopEnd RelayLoop::run() {
     in_burst_ = ahead_.has_value() || std::exchange(next_was_queued_, false);
     auto received = ahead_ ? take_ahead() : receive();
     if (!received) return ReceiveFailure{received.error()};
-    if (!*received) continue;
+    if (!*received) {
+      // The wait ended without a datagram: a stop, the watchdog's time, or counts to report.
+      if (auto end = warn_of_kernel_drops(notifier_.send_status_when_due())) {
+        return std::move(*end);
+      }
+      continue;
+    }
     if (auto end = handle(**received)) return std::move(*end);
   }
 }
 
 std::expected<std::optional<std::size_t>, int> RelayLoop::receive() {
-  // Without a stop to watch for or a watchdog to keep, one plain blocking receive.
+  // Without a stop to watch for, a watchdog to keep or counts to report, one plain blocking
+  // receive.
   std::span<std::uint8_t> buffer = buffers_[current_];
-  if (stop_ == nullptr && !notifier_.watchdog_enabled()) return socket_.receive(buffer);
-  const int limit_ms = notifier_.keep_alive();
+  const int status_due_ms = notifier_.status_due_in();
+  if (stop_ == nullptr && !notifier_.watchdog_enabled() && status_due_ms < 0) {
+    return socket_.receive(buffer);
+  }
+  // The sooner of the two, where a negative one is no limit.
+  const int keep_alive_ms = notifier_.keep_alive();
+  const int limit_ms = keep_alive_ms < 0 || (status_due_ms >= 0 && status_due_ms < keep_alive_ms)
+                           ? status_due_ms
+                           : keep_alive_ms;
   auto received = socket_.receive_or_wake(buffer, stop_ != nullptr ? stop_->wake_fd() : -1,
                                           limit_ms, receipt());
   current_queued_ = received && *received && socket_outlives_relay();
@@ -171,7 +185,10 @@ std::optional<LoopEnd> RelayLoop::refused(const client::ClientError& error) {
 }
 
 std::optional<LoopEnd> RelayLoop::report(DatagramOutcome outcome) {
-  const std::optional<std::uint64_t> dropped = notifier_.on_datagram(outcome);
+  return warn_of_kernel_drops(notifier_.on_datagram(outcome));
+}
+
+std::optional<LoopEnd> RelayLoop::warn_of_kernel_drops(std::optional<std::uint64_t> dropped) {
   if (!dropped) return std::nullopt;
   const std::string warning = kernel_drops_warning(*dropped, socket_.local_port());
   if (auto written = write_line(OutputStream::Stderr, LogPriority::Warning, warning); !written) {

@@ -45,7 +45,7 @@ class RelayLoop {
 
  private:
   // The next datagram's length; nullopt when the wait ended without one (a stop, the time
-  // for the watchdog).
+  // for the watchdog or for a status whose counts changed).
   std::expected<std::optional<std::size_t>, int> receive();
   // The datagram received ahead, which becomes the current one.
   std::expected<std::optional<std::size_t>, int> take_ahead();
@@ -77,6 +77,8 @@ class RelayLoop {
   std::optional<LoopEnd> refused(const client::ClientError& error);
   // Counts the datagram for the status, and warns of the datagrams the system dropped.
   std::optional<LoopEnd> report(DatagramOutcome outcome);
+  // Writes the warning about `dropped` datagrams, when there is one to write.
+  std::optional<LoopEnd> warn_of_kernel_drops(std::optional<std::uint64_t> dropped);
 
   UdpSocket& socket_;
   client::ConnectionPool& pool_;

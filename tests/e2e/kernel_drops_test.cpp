@@ -38,24 +38,26 @@ TEST_F(KernelDropsEndToEnd, CountsTheDropsOfAFullQueueAndWarnsOfThem) {
                "'INSERT INTO relay_drops SELECT%'") == "1";
   }));
   for (int i = 0; i < burst; ++i) relay.send("DO " + std::to_string(i));
-  // Until the statement ends, the queue is full: a marker sent now would be dropped too.
-  ASSERT_TRUE(
-      test::eventually([&] { return table.query("SELECT v FROM relay_drops") == "slept"; }));
-  relay.settle();
 
-  // A status goes out only with a datagram, and a second after the last one.
-  const std::string head = "STATUS=Listening on UDP port " + std::to_string(socket.port());
+  // Each datagram of the burst was either dropped by the kernel or relayed: once the relay
+  // has gone idle, a status says so, with no datagram sent to carry it. (A marker sent to
+  // settle the relay could itself find the smallest queue full.)
+  const std::string head =
+      "STATUS=Listening on UDP port " + std::to_string(socket.port()) + "; datagrams relayed: ";
   const std::string drops_label = ", dropped by the kernel (queue full): ";
   std::optional<std::string> status;
+  long relayed = 0;
+  long dropped = 0;
   ASSERT_TRUE(test::eventually([&] {
-    relay.send("DO 1");
     status = receiver.next(100ms);
-    return status && status->starts_with(head);
-  }));
-  const std::size_t at = status->find(drops_label);
-  ASSERT_NE(at, std::string::npos) << *status;
-  const long dropped = std::stol(status->substr(at + drops_label.size()));
-  relay.settle();
+    if (!status || !status->starts_with(head)) return false;
+    const std::size_t at = status->find(drops_label);
+    if (at == std::string::npos) return false;
+    relayed = std::stol(status->substr(head.size()));
+    dropped = std::stol(status->substr(at + drops_label.size()));
+    return relayed + dropped == burst + 1;
+  })) << (status ? *status : std::string("no status"));
+  EXPECT_EQ(table.query("SELECT v FROM relay_drops"), "slept");
   const test::ProcessResult result = relay.end_with(SIGTERM);
 
   std::cout << "[ figures  ] a burst of " << burst << " into the smallest queue: " << dropped

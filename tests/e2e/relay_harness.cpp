@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -344,6 +345,25 @@ FrozenServer::FrozenServer(const MariaDbServer& server) : pid_(-1) {
   std::ifstream pid_file(server.dir + "/mysqld.pid");
   if (!(pid_file >> pid_) || pid_ <= 0) throw std::runtime_error("no pid in " + server.dir);
   if (::kill(pid_, SIGSTOP) != 0) fail_with_errno("SIGSTOP to the server");
+  // The signal stops each thread only when it next runs: until all of them are stopped, one
+  // may still answer a client.
+  const auto all_stopped = [this] {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      std::ifstream stat_file(task.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(stat_file)),
+                       std::istreambuf_iterator<char>());
+      // The state follows the command name, which is in parentheses and may hold spaces.
+      const std::size_t name_end = stat.rfind(')');
+      if (name_end == std::string::npos || name_end + 2 >= stat.size()) continue;
+      if (stat[name_end + 2] != 'T' && stat[name_end + 2] != 't') return false;
+    }
+    return true;
+  };
+  if (!eventually(all_stopped)) {
+    ::kill(pid_, SIGCONT);
+    throw std::runtime_error("the server did not stop on SIGSTOP");
+  }
 }
 
 FrozenServer::~FrozenServer() {

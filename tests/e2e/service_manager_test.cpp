@@ -250,25 +250,20 @@ TEST_F(ServiceManagerEndToEnd, KeepsItsStatusCurrentAndSaysWhenItStops) {
 
   relay.send("\xFF");
   relay.send("SELEKT 1");
-  relay.send("DO 1");
+  for (int i = 0; i < 5; ++i) relay.send("DO 1");
   relay.settle();
-  // A status goes out only with a datagram, and a second after the last one: keep the relay
-  // busy until it comes.
-  std::optional<std::string> status;
+  // Then nothing more comes: the counts of the whole burst are sent all the same, within
+  // about a second of the last status, without a datagram to carry them.
+  const std::string final_status =
+      "STATUS=Listening on UDP port " + std::to_string(port) +
+      "; datagrams relayed: 6, refused by the server: 1, dropped as not UTF-8: 1, dropped by the "
+      "kernel (queue full): 0";
+  std::vector<std::string> statuses;
   ASSERT_TRUE(test::eventually([&] {
-    relay.send("DO 2");
-    status = receiver.next(std::chrono::milliseconds(100));
-    return status.has_value();
-  }));
-  const std::string head =
-      "STATUS=Listening on UDP port " + std::to_string(port) + "; datagrams relayed: ";
-  const std::string tail =
-      ", refused by the server: 1, dropped as not UTF-8: 1, dropped by the kernel (queue full): 0";
-  ASSERT_TRUE(status->starts_with(head) && status->ends_with(tail)) << *status;
-  const std::string relayed =
-      status->substr(head.size(), status->size() - head.size() - tail.size());
-  // DO 1, the settling marker and at least one DO 2.
-  EXPECT_GE(std::stoi(relayed), 3) << *status;
+    const auto message = receiver.next(std::chrono::milliseconds(100));
+    if (message) statuses.push_back(*message);
+    return message == final_status;
+  })) << (statuses.empty() ? std::string("no status") : statuses.back());
 
   {
     test::StoppedServer stopped(server());

@@ -156,9 +156,29 @@ std::optional<std::uint64_t> ServiceNotifier::on_datagram(DatagramOutcome outcom
       ++not_utf8_;
       break;
   }
+  status_behind_ = true;
   const auto now = clock_();
   if (now - last_status_ < status_interval) return std::nullopt;
+  return send_counts(now);
+}
+
+int ServiceNotifier::status_due_in() const {
+  if (!status_behind_) return -1;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(last_status_ + status_interval - clock_());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT32_MAX));
+}
+
+std::optional<std::uint64_t> ServiceNotifier::send_status_when_due() {
+  if (!status_behind_) return std::nullopt;
+  const auto now = clock_();
+  if (now - last_status_ < status_interval) return std::nullopt;
+  return send_counts(now);
+}
+
+std::optional<std::uint64_t> ServiceNotifier::send_counts(std::chrono::steady_clock::duration now) {
   last_status_ = now;
+  status_behind_ = false;
   Message message;
   add_counts(message, port_, relayed_, refused_, not_utf8_);
   const std::optional<std::uint64_t> kernel_drops = read_kernel_drops();

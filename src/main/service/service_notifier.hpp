@@ -30,7 +30,8 @@ class ServiceNotifier {
   using Clock = std::chrono::steady_clock::duration (*)();
   // Reads a socket's count of datagrams the system dropped (see kernel_drop_count).
   using DropCounter = std::optional<std::uint32_t> (*)(int fd);
-  // The status is sent at most this often, and only when a datagram is handled: no timer.
+  // The status is sent at most this often: with a datagram once the last status is this old,
+  // or once this long after it when its counts have changed since and no datagram came.
   static constexpr std::chrono::seconds status_interval{1};
   // A warning about dropped datagrams is due at most this often.
   static constexpr std::chrono::seconds drop_warning_interval{60};
@@ -71,6 +72,13 @@ class ServiceNotifier {
   // seen, none warned of for a minute). Allocates nothing and never waits for the service
   // manager.
   std::optional<std::uint64_t> on_datagram(DatagramOutcome outcome);
+  // The milliseconds until the counts that changed since the last status are due to be sent
+  // (0 when they are due now); -1 when nothing changed since: how long the relay may wait
+  // for a datagram before it calls send_status_when_due(). No change, no wake.
+  int status_due_in() const;
+  // Sends the counts, as on_datagram() does, when they changed since the last status and
+  // that one is status_interval old; returns what on_datagram() returns.
+  std::optional<std::uint64_t> send_status_when_due();
   // "STOPPING=1" with the reason, on one line, as the status.
   void stopping(std::string_view reason);
   // "STOPPING=1" with a status saying that the signal stopped the relay in order.
@@ -80,6 +88,8 @@ class ServiceNotifier {
   ServiceNotifier() = default;
   // Sends one message; a failure is ignored, since the relay works the same without it.
   void send(std::string_view message, int flags) const;
+  // Sends the counts as the status at `now`; returns the drops to warn about, if any.
+  std::optional<std::uint64_t> send_counts(std::chrono::steady_clock::duration now);
   // The total of the system's drops since they were first watched; nullopt when unknown.
   std::optional<std::uint64_t> read_kernel_drops();
   std::optional<std::uint64_t> drops_to_warn_about(std::chrono::steady_clock::duration now);
@@ -95,6 +105,8 @@ class ServiceNotifier {
   std::uint64_t relayed_ = 0;
   std::uint64_t refused_ = 0;
   std::uint64_t not_utf8_ = 0;
+  // A count changed since the last status was sent.
+  bool status_behind_ = false;
   int drops_fd_ = -1;
   DropCounter drop_counter_ = nullptr;
   std::optional<std::uint32_t> last_drop_reading_;

@@ -99,6 +99,38 @@ TEST(ServiceNotifier, SendsCountsAtMostOnceASecondAndOnlyForADatagram) {
   }
 }
 
+TEST(ServiceNotifier, AsksForOneWakeWhenCountsChangedAndNoneWhenNothingDid) {
+  NotifyReceiver receiver(NotifyReceiver::Kind::Abstract);
+  stepped_time = 100s;
+  ServiceNotifier notifier = ServiceNotifier::for_socket(receiver.name(), stepped_clock);
+  notifier.ready(4242, 3);
+  ASSERT_TRUE(receiver.next(10s).has_value());
+  EXPECT_EQ(notifier.status_due_in(), -1) << "nothing changed since the ready status";
+
+  notifier.on_datagram(DatagramOutcome::Relayed);
+  stepped_time += 400ms;
+  notifier.on_datagram(DatagramOutcome::Refused);
+  EXPECT_EQ(notifier.status_due_in(), 600);
+  EXPECT_EQ(notifier.send_status_when_due(), std::nullopt);
+  EXPECT_EQ(receiver.queued(), std::vector<std::string>{}) << "before it is due";
+
+  stepped_time += 600ms;
+  EXPECT_EQ(notifier.status_due_in(), 0);
+  EXPECT_EQ(notifier.send_status_when_due(), std::nullopt) << "no drops watched, none to warn of";
+  EXPECT_EQ(receiver.next(10s), status(4242, 1, 1, 0));
+  EXPECT_EQ(notifier.status_due_in(), -1);
+
+  // Sent: nothing more until a count changes, however long the relay then waits.
+  stepped_time += 10s;
+  notifier.send_status_when_due();
+  EXPECT_EQ(notifier.status_due_in(), -1);
+  EXPECT_EQ(receiver.queued(), std::vector<std::string>{});
+  // A datagram after a quiet second is reported at once, and nothing is left to report.
+  notifier.on_datagram(DatagramOutcome::NotUtf8);
+  EXPECT_EQ(receiver.next(10s), status(4242, 1, 1, 1));
+  EXPECT_EQ(notifier.status_due_in(), -1);
+}
+
 TEST(ServiceNotifier, CountsAndSendsWithoutAllocating) {
   NotifyReceiver receiver(NotifyReceiver::Kind::Abstract);
   stepped_time = 0s;
