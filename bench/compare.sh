@@ -24,7 +24,9 @@
 #              every chunk US microseconds (--delay, default 250) each way, as a server on
 #              another host would be (plain protocol only; how much the proxy really adds, as
 #              a ping-pong through it measured, is printed with the results).
-#   PROTOCOL   plain, or zlib (the compressed protocol: compress=true, MYSQL_OPT_COMPRESS).
+#   PROTOCOL   plain, zlib (the compressed protocol: compress=true, MYSQL_OPT_COMPRESS), or
+#              tls (TCP only: quillpost with ssl_mode=verify_identity, the reference with
+#              MYSQL_OPT_SSL_ENFORCE, which does not check the certificate).
 #   SETTINGS   defaults: ping, statement, reset; quillpost with its defaults.
 #              alone: the statement alone; quillpost with check_health=false&reset_connection=false,
 #              the reference with --no-ping --no-reset.
@@ -246,7 +248,8 @@ cases() {
   for phase in burst paced; do
     for kind in INSERT 'DO'; do
       for route in socket tcp; do
-        for protocol in plain zlib; do
+        for protocol in plain zlib tls; do
+          [[ $protocol != tls || $route == tcp ]] || continue
           for settings in defaults alone; do
             echo "$phase $kind $route $protocol $settings"
           done

@@ -50,7 +50,17 @@ bench_setup() {
     gcc -O2 -Wall -Wextra -o "$dir/$program" "bench/$program.c"
   done
 
-  scripts/mariadb start "$dir" >/dev/null
+  # Certificates made for the run, so that the TLS cases have a server to talk to; the plain
+  # cases never ask for TLS, and the server's offer costs them nothing.
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj /CN=bench-ca -keyout "$dir/ca-key.pem" -out "$dir/ca.pem" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 \
+    -keyout "$dir/server-key.pem" -out "$dir/server.csr" 2>/dev/null
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca-key.pem" \
+    -CAcreateserial -days 2 -extfile <(echo "subjectAltName=IP:127.0.0.1") \
+    -out "$dir/server.pem" 2>/dev/null
+  scripts/mariadb start "$dir" "--ssl-cert=$dir/server.pem" "--ssl-key=$dir/server-key.pem" \
+    "--ssl-ca=$dir/ca.pem" >/dev/null
   # shellcheck source=/dev/null
   source "$dir/env"
   read -r -a admin <<<"$QUILLPOST_TEST_MYSQL_ADMIN"
@@ -129,14 +139,16 @@ relay_command() {
       tcp) command+=(-H 127.0.0.1 -P "$QUILLPOST_TEST_MYSQL_PORT") ;;
       distance) command+=(-H 127.0.0.1 -P "$proxy_port") ;;
     esac
-    [[ $protocol == plain ]] || command+=(-z)
+    [[ $protocol != zlib ]] || command+=(-z)
+    [[ $protocol != tls ]] || command+=(--tls)
     [[ $settings != alone ]] || command+=(--no-ping --no-reset)
     [[ $settings != limit ]] || command+=(-n 1)
   else
     local url=$socket_url
     [[ $route != tcp ]] || url=$tcp_url
     [[ $route != distance ]] || url=$distance_url
-    [[ $protocol == plain ]] || url+="&compress=true"
+    [[ $protocol != zlib ]] || url+="&compress=true"
+    [[ $protocol != tls ]] || url+="&ssl_mode=verify_identity&ssl_ca=$dir/ca.pem"
     [[ $settings != alone ]] || url+="&$BENCH_FAST_SETTINGS"
     command=("$quillpost" -p "$port" -c "$url")
   fi

@@ -4,11 +4,12 @@
 // connections in rotation: ping, query, every result read and freed, reset.
 //
 //   reference_relay -p UDP_PORT (-S SOCKET | -H HOST -P PORT) -u USER -d DATABASE
-//                   [-n CONNECTIONS] [-z] [--no-ping] [--no-reset]
+//                   [-n CONNECTIONS] [-z] [--tls] [--no-ping] [--no-reset]
 //
 // The password comes from REFERENCE_RELAY_PASSWORD, so it never shows in the process list.
 // -n sets how many connections take turns (10 by default; 1 gives the tight loop of a client
-// that waits for each reply on one connection), -z turns on the compressed protocol, and
+// that waits for each reply on one connection), -z turns on the compressed protocol, --tls
+// encrypts the connections (TLS required, the certificate not checked), and
 // --no-ping with --no-reset leaves the statement alone on the connection.
 //
 // Like the relay, it runs until it is killed: a statement the server refuses is reported on
@@ -44,6 +45,7 @@ struct Settings {
   const char* database;
   unsigned connections;
   bool compress;
+  bool tls;
   bool ping;
   bool reset;
 };
@@ -51,7 +53,7 @@ struct Settings {
 static void usage(void) {
   fprintf(stderr,
           "usage: reference_relay -p UDP_PORT (-S SOCKET | -H HOST -P PORT) -u USER -d DATABASE\n"
-          "                       [-n CONNECTIONS] [-z] [--no-ping] [--no-reset]\n"
+          "                       [-n CONNECTIONS] [-z] [--tls] [--no-ping] [--no-reset]\n"
           "       the password is read from REFERENCE_RELAY_PASSWORD\n");
   exit(2);
 }
@@ -70,9 +72,10 @@ static struct Settings parse_settings(int argc, char** argv) {
   settings.ping = true;
   settings.reset = true;
   settings.password = getenv("REFERENCE_RELAY_PASSWORD");
-  enum { no_ping = 256, no_reset };
+  enum { no_ping = 256, no_reset, tls };
   static const struct option long_options[] = {
       {"no-ping", no_argument, NULL, no_ping},
+      {"tls", no_argument, NULL, tls},
       {"no-reset", no_argument, NULL, no_reset},
       {NULL, 0, NULL, 0},
   };
@@ -105,6 +108,9 @@ static struct Settings parse_settings(int argc, char** argv) {
         break;
       case no_ping:
         settings.ping = false;
+        break;
+      case tls:
+        settings.tls = true;
         break;
       case no_reset:
         settings.reset = false;
@@ -165,6 +171,10 @@ static MYSQL* connect_server(const struct Settings* settings) {
   const unsigned protocol = settings->socket_path ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
   if (settings->compress) mysql_optionsv(mysql, MYSQL_OPT_COMPRESS, NULL);
+  if (settings->tls) {
+    const my_bool enforce = 1;
+    mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &enforce);
+  }
   // A datagram may hold several statements; every result is read before the next command.
   const unsigned long flags = CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS;
   if (mysql_real_connect(mysql, settings->host, settings->user, settings->password,

@@ -16,6 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)host_text(parsed->host);
     (void)is_loopback(parsed->host);
     if (parsed->pool_min > parsed->pool_max) std::abort();
+    // Trusted roots only where a mode checks the certificate; a certificate with its key.
+    if (parsed->ssl_ca && parsed->ssl_mode != SslMode::VerifyCa &&
+        parsed->ssl_mode != SslMode::VerifyIdentity)
+      std::abort();
+    if (parsed->ssl_cert.has_value() != parsed->ssl_key.has_value()) std::abort();
   } else if (parsed.error().kind() != ClientErrorKind::UrlError || parsed.error().text().empty()) {
     std::abort();
   }

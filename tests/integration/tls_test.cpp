@@ -10,50 +10,12 @@
 #include "client/pool/connection_pool.hpp"
 #include "integration/connection_helpers.hpp"
 #include "support/mariadb.hpp"
-#include "support/test_certificates.hpp"
+#include "support/tls_mariadb.hpp"
 
 namespace quillpost::test {
 namespace {
 
 using client::ConnectionPool;
-
-CertificateSpec named(std::string common_name, std::vector<std::string> dns_names,
-                      std::vector<std::string> ip_addresses) {
-  CertificateSpec spec;
-  spec.common_name = std::move(common_name);
-  spec.dns_names = std::move(dns_names);
-  spec.ip_addresses = std::move(ip_addresses);
-  return spec;
-}
-
-// The server's certificates and the one server started with them, shared by the suite.
-struct TlsServer {
-  explicit TlsServer(const MariaDbServer& like) : configured(like) {
-    CertificateSpec authority;
-    authority.common_name = "quillpost test CA";
-    authority.is_ca = true;
-    ca = std::make_unique<TestCertificate>(TestCertificate::self_signed(authority));
-    ca_file = files.write("ca.pem", ca->certificate_pem());
-    install(ca->issue(named("localhost", {"localhost"}, {"127.0.0.1"})));
-    const TestCertificate client = ca->issue(named("quillpost client", {}, {}));
-    client_cert = files.write("client.pem", client.certificate_pem());
-    client_key = files.write("client-key.pem", client.key_pem());
-    started = configured.start(
-        {"--ssl-cert=" + cert_file, "--ssl-key=" + key_file, "--ssl-ca=" + ca_file});
-  }
-
-  // Writes the server's certificate files; FLUSH SSL makes a running server read them.
-  void install(const TestCertificate& certificate) {
-    cert_file = files.write("server.pem", certificate.certificate_pem());
-    key_file = files.write("server-key.pem", certificate.key_pem());
-  }
-
-  PemDirectory files;
-  std::unique_ptr<TestCertificate> ca;
-  std::string ca_file, cert_file, key_file, client_cert, client_key;
-  ConfiguredMariaDb configured;
-  CommandResult started;
-};
 
 class TlsTest : public MariaDbTest {
  protected:
@@ -62,17 +24,22 @@ class TlsTest : public MariaDbTest {
   void SetUp() override {
     MariaDbTest::SetUp();
     if (IsSkipped()) return;
-    if (!shared_) shared_ = std::make_unique<TlsServer>(server());
-    ASSERT_TRUE(shared_->started.ok()) << shared_->started.output;
+    if (!shared_) shared_ = std::make_unique<TlsMariaDb>(server());
+    ASSERT_TRUE(shared_->started().ok()) << shared_->started().output;
   }
 
-  TlsServer& tls() { return *shared_; }
-  const MariaDbServer& tls_server() { return shared_->configured.server(); }
+  TlsMariaDb& tls() { return *shared_; }
+  const MariaDbServer& tls_server() { return shared_->server(); }
 
   // The TCP connection string of the TLS server with the CA for the verify modes.
   std::string url(std::string_view parameters, const Account& login) {
-    std::string all = "prefer_socket=false&ssl_ca=" + tls().ca_file;
-    if (!parameters.empty()) all += "&" + std::string(parameters);
+    // Appended piece by piece: GCC 12 warns falsely about literal + string temporaries here.
+    std::string all = "prefer_socket=false&ssl_ca=";
+    all += tls().ca_file();
+    if (!parameters.empty()) {
+      all += '&';
+      all += parameters;
+    }
     return tls_server().tcp_connection_string(login, all);
   }
   std::string url(std::string_view parameters) { return url(parameters, tls_server().account()); }
@@ -85,10 +52,10 @@ class TlsTest : public MariaDbTest {
   }
 
  private:
-  static std::unique_ptr<TlsServer> shared_;
+  static std::unique_ptr<TlsMariaDb> shared_;
 };
 
-std::unique_ptr<TlsServer> TlsTest::shared_;
+std::unique_ptr<TlsMariaDb> TlsTest::shared_;
 
 // A server that requires secure transport refuses the plain login as it refuses a wrong
 // password, and serves the same account over TLS.
@@ -150,9 +117,9 @@ TEST_F(TlsTest, ClientCertificate) {
   ASSERT_TRUE(
       tls_server().admin_sql("GRANT ALL ON " + tls_server().db + ".* TO 'qp_x509'@'%'").ok());
   auto without = open_connection(url("ssl_mode=verify_identity", x509));
-  auto with = open_connection(
-      url("ssl_mode=verify_identity&ssl_cert=" + tls().client_cert + "&ssl_key=" + tls().client_key,
-          x509));
+  auto with = open_connection(url(
+      "ssl_mode=verify_identity&ssl_cert=" + tls().client_cert() + "&ssl_key=" + tls().client_key(),
+      x509));
   EXPECT_EQ(error_text(without),
             "MySqlError { ERROR 1045 (28000): Access denied for user 'qp_x509'@'127.0.0.1' "
             "(using password: YES) }");
@@ -165,8 +132,7 @@ TEST_F(TlsTest, ClientCertificate) {
 TEST_F(TlsTest, CertificateReplacedUnderARunningPool) {
   auto pool = ConnectionPool::create(url("ssl_mode=verify_identity&pool_min=2&pool_max=2"));
   ASSERT_TRUE(pool) << pool.error().text();
-  const std::string original_cert = tls().cert_file;
-  tls().install(tls().ca->issue(named("db.example", {"db.example"}, {"10.0.0.1"})));
+  tls().install(tls().ca().issue(named_certificate("db.example", {"db.example"}, {"10.0.0.1"})));
   ASSERT_TRUE(tls_server().admin_sql("FLUSH SSL").ok());
 
   auto fresh = open_connection(url("ssl_mode=verify_identity"));
@@ -174,7 +140,7 @@ TEST_F(TlsTest, CertificateReplacedUnderARunningPool) {
             "DriverError { TLS handshake failed: certificate verify failed: IP address "
             "mismatch }");
   auto by_name = open_connection(tls_server().tcp_connection_string(
-      "prefer_socket=false&ssl_mode=verify_identity&host=localhost&ssl_ca=" + tls().ca_file));
+      "prefer_socket=false&ssl_mode=verify_identity&host=localhost&ssl_ca=" + tls().ca_file()));
   EXPECT_EQ(error_text(by_name),
             "DriverError { TLS handshake failed: certificate verify failed: hostname "
             "mismatch }");
@@ -184,7 +150,7 @@ TEST_F(TlsTest, CertificateReplacedUnderARunningPool) {
     EXPECT_EQ(scalar(**borrowed, "SELECT 1"), "1");
   }
 
-  tls().install(tls().ca->issue(named("localhost", {"localhost"}, {"127.0.0.1"})));
+  tls().install_own();
   ASSERT_TRUE(tls_server().admin_sql("FLUSH SSL").ok());
   EXPECT_EQ(error_text(open_connection(url("ssl_mode=verify_identity"))), "");
 }

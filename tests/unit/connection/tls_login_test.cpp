@@ -238,6 +238,23 @@ TEST(TlsLogin, PeerFailingAtEachStep) {
   }
 }
 
+// With a connect limit, the handshake must be done within it, as the greeting must: a peer
+// that takes the ClientHello and never answers fails as one that never greets.
+TEST(TlsLogin, HandshakeWithinTheConnectLimit) {
+  auto server = ScriptedServer::listen_tcp(Script()
+                                               .send_packet(0, greeting(offering_tls()))
+                                               .expect_packet()
+                                               .expect_tls_record()
+                                               .wait_closed());
+  ASSERT_TRUE(server) << server.error();
+  ConnectionOptions options = tls_options(*server, SslMode::Required);
+  options.tcp_connect_timeout_ms = client::Duration{0, 200000000};
+  LoginAttempt attempt = log_in(options);
+  EXPECT_EQ(attempt.text(), "DriverError { Could not connect: connection timeout }");
+  attempt.connection.reset();
+  EXPECT_EQ(server->finish().failures, "");
+}
+
 // The certificate checks, with certificates made for the purpose: each row a server
 // certificate and the roots the client trusts, each column a mode (verify_identity once by
 // name and once by address). "" is a login that succeeds.
