@@ -18,7 +18,10 @@
 #              enlarged for the run (net.core.rmem_default and rmem_max, restored at the end)
 #              so that none is dropped and the burst measures the relay, not the kernel.
 #              paced: at most 64 datagrams sent and not yet echoed (bench/udp_sender.c).
-#   STATEMENT  INSERT (one row into a table emptied before each run) or DO (DO 1).
+#   STATEMENT  INSERT (one row into a table emptied before each run) or DO (DO 1); in burst over
+#              the Unix socket with the defaults also CALL (the same row through a procedure),
+#              INSERT-role (INSERT ... SELECT 1 AS role) and INSERT-r (the same AS r), which
+#              show what the return costs a statement that names a procedure or a role.
 #   ROUTE      socket (the server's Unix socket), tcp (127.0.0.1; quillpost with
 #              prefer_socket=false), or distance: TCP through bench/delay_proxy.c, which holds
 #              every chunk US microseconds (--delay, default 250) each way, as a server on
@@ -261,6 +264,9 @@ cases() {
       done
     done
   done
+  for kind in CALL INSERT-role INSERT-r; do
+    echo "burst $kind socket plain defaults"
+  done
 }
 
 selected_cases=()
@@ -325,7 +331,7 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 elapsed=$(($(date +%s) - started))
 
 cat <<EOF
-quillpost ($(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src || echo ', src changed')) against the reference relay on MariaDB Connector/C $(pkg-config --modversion libmariadb)
+quillpost ($(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src || echo ', src changed')${QUILLPOST_BINARY:+; binary $QUILLPOST_BINARY}) against the reference relay on MariaDB Connector/C $(pkg-config --modversion libmariadb)
 MariaDB $server_version on the same machine; $(nproc) CPUs; $(uname -r)
 $DATAGRAMS datagrams per run after a warm-up of $BENCH_WARMUP; $REPETITIONS repetition(s), interleaved
 net.core.rmem_default during the run: $(sysctl -n net.core.rmem_default)

@@ -7,6 +7,12 @@ readonly BENCH_JOBS=2
 readonly BENCH_WARMUP=${BENCH_WARMUP:-2000}
 readonly BENCH_TABLE=bench_events
 readonly BENCH_INSERT="INSERT INTO $BENCH_TABLE (v) VALUES (1)"
+# The same row through a procedure, the way an account with EXECUTE and nothing else writes.
+readonly BENCH_PROCEDURE=bench_put
+readonly BENCH_CALL="CALL $BENCH_PROCEDURE(1)"
+# A row whose statement names a column or alias role, and the same without that word.
+readonly BENCH_INSERT_ROLE="INSERT INTO $BENCH_TABLE (v) SELECT 1 AS role"
+readonly BENCH_INSERT_R="INSERT INTO $BENCH_TABLE (v) SELECT 1 AS r"
 # shellcheck disable=SC2034 # for the scripts that source this one
 readonly BENCH_FAST_SETTINGS="check_health=false&reset_connection=false"
 
@@ -41,7 +47,9 @@ bench_setup() {
   scripts/deps
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   ninja -C build -j "$BENCH_JOBS" quillpost >/dev/null
-  quillpost=$PWD/build/quillpost
+  # QUILLPOST_BINARY measures another build (an earlier commit's, say) against the same
+  # reference.
+  quillpost=${QUILLPOST_BINARY:-$PWD/build/quillpost}
 
   dir=$(mktemp -d /tmp/qp-bench-XXXXXX)
   gcc -O2 -shared -fPIC -Wall -Wextra -o "$dir/alloc_counter.so" bench/alloc_counter.c
@@ -65,6 +73,7 @@ bench_setup() {
   source "$dir/env"
   read -r -a admin <<<"$QUILLPOST_TEST_MYSQL_ADMIN"
   sql "CREATE TABLE $BENCH_TABLE (id SERIAL, v INT)"
+  sql "CREATE PROCEDURE $BENCH_PROCEDURE(x INT) INSERT INTO $BENCH_TABLE (v) VALUES (x)"
 
   local account="$QUILLPOST_TEST_MYSQL_USER:$QUILLPOST_TEST_MYSQL_PASSWORD"
   socket_url="mysql://$account@localhost/$QUILLPOST_TEST_MYSQL_DB?socket=$QUILLPOST_TEST_MYSQL_SOCKET"
@@ -161,7 +170,7 @@ sql() {
 # What the server has executed of a statement kind so far.
 executed() {
   case $1 in
-    INSERT) sql "SELECT COUNT(*) FROM $BENCH_TABLE" ;;
+    INSERT | CALL | INSERT-role | INSERT-r) sql "SELECT COUNT(*) FROM $BENCH_TABLE" ;;
     DO) sql "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'COM_DO'" ;;
   esac
 }
@@ -169,6 +178,9 @@ executed() {
 statement_of() {
   case $1 in
     INSERT) echo "$BENCH_INSERT" ;;
+    CALL) echo "$BENCH_CALL" ;;
+    INSERT-role) echo "$BENCH_INSERT_ROLE" ;;
+    INSERT-r) echo "$BENCH_INSERT_R" ;;
     DO) echo "DO 1" ;;
   esac
 }
@@ -212,7 +224,7 @@ bench_run() {
   mkfifo "$echo_fifo"
   : >"$counter"
   # Every run starts on an empty table, so no run inserts into what an earlier one left.
-  [[ $kind != INSERT ]] || sql "TRUNCATE TABLE $BENCH_TABLE"
+  [[ $kind == DO ]] || sql "TRUNCATE TABLE $BENCH_TABLE"
   local before
   before=$(executed "$kind")
   ALLOC_COUNTER_FILE=$counter LD_PRELOAD=$dir/alloc_counter.so \

@@ -3,6 +3,7 @@
 // connection, and stores what it sees of A's session state.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ using test::RunningRelay;
 using test::ScratchTable;
 
 constexpr const char* role = "qp_isolation_role";
+constexpr const char* other_role = "qp_isolation_other";
 
 struct Row {
   const char* name;
@@ -92,6 +94,141 @@ TEST_F(RelayIsolationEndToEnd, NextDatagramSeesAFreshSession) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(run_pair(server(), "pool_min=1", row), row.fresh);
   }
+}
+
+// What the pool gives back after a datagram that chose a database or a role equals what a
+// fresh login has, with and without a default role for the account, and it is given back on
+// the same connection: no new login. Each datagram A runs after a first flagged datagram
+// (from which the pool learns what a fresh login has, on a new connection) and after one
+// that stores CONNECTION_ID(); B then stores its database, role and whether its connection
+// is that one. A fresh relay's first datagram shows what a fresh login has.
+TEST_F(RelayIsolationEndToEnd, RestoredSessionEqualsAFreshLogin) {
+  const std::string db = server().db;
+  const std::string accounts =
+      "'" + server().user + "'@'localhost', '" + server().user + "'@'127.0.0.1'";
+  auto for_each_account = [&](const std::string& statement) {
+    return statement + " FOR '" + server().user + "'@'localhost'; " + statement + " FOR '" +
+           server().user + "'@'127.0.0.1'";
+  };
+  const test::ScratchObjects roles(
+      server(),
+      std::string("CREATE ROLE ") + role + "; CREATE ROLE " + other_role + "; GRANT " + role +
+          " TO " + accounts + "; GRANT " + other_role + " TO " + accounts,
+      std::string("DROP ROLE IF EXISTS ") + role + "; DROP ROLE IF EXISTS " + other_role);
+  const test::ScratchObjects procedures(
+      server(),
+      "CREATE PROCEDURE " + db + ".relay_use() EXECUTE IMMEDIATE 'USE information_schema'; " +
+          "CREATE PROCEDURE " + db + ".relay_other() SQL SECURITY INVOKER SET ROLE " + other_role +
+          "; CREATE PROCEDURE " + db + ".relay_none() SQL SECURITY INVOKER SET ROLE NONE",
+      "DROP PROCEDURE IF EXISTS " + db + ".relay_use; DROP PROCEDURE IF EXISTS " + db +
+          ".relay_other; DROP PROCEDURE IF EXISTS " + db + ".relay_none");
+
+  const std::string set_other = std::string("SET ROLE ") + other_role;
+  struct Restore {
+    const char* name;
+    std::string datagram_a;
+  };
+  const Restore rows[] = {
+      {"SET ROLE", set_other},
+      {"SET ROLE NONE", "SET ROLE NONE"},
+      {"USE", "USE information_schema"},
+      {"USE and SET ROLE", "USE information_schema; " + set_other},
+      {"SET ROLE through EXECUTE IMMEDIATE", "EXECUTE IMMEDIATE '" + set_other + "'"},
+      {"SET ROLE NONE through EXECUTE IMMEDIATE", "EXECUTE IMMEDIATE 'SET ROLE NONE'"},
+      {"USE through EXECUTE IMMEDIATE", "EXECUTE IMMEDIATE 'USE information_schema'"},
+      {"SET ROLE through PREPARE",
+       "PREPARE relay_role FROM '" + set_other + "'; EXECUTE relay_role"},
+      {"SET ROLE inside a procedure", "CALL " + db + ".relay_other()"},
+      {"SET ROLE NONE inside a procedure", "CALL " + db + ".relay_none()"},
+      {"USE inside a procedure", "CALL " + db + ".relay_use()"},
+      {"role as a column alias", "SELECT 1 AS role"},
+  };
+  const std::string seen =
+      "CONCAT(IFNULL(DATABASE(), 'none'), ' ', IFNULL(CURRENT_ROLE(), 'none'))";
+  const std::string store = "INSERT INTO " + db + ".relay_seen (seen) SELECT ";
+  const std::string store_seen =
+      store + "CONCAT(" + seen + ", IF(CONNECTION_ID() = (SELECT seen FROM " + db +
+      ".relay_seen WHERE id = 1), ' same connection', ' new connection'))";
+
+  struct Setting {
+    const char* name;
+    bool default_role;
+    bool with_database;
+    std::string parameters;
+  };
+  const Setting settings[] = {
+      {"no default role", false, true, "pool_min=1"},
+      {"a default role", true, true, "pool_min=1"},
+      {"a default role, compressed over TCP", true, true, "pool_min=1&compress=true"},
+      {"no database configured", false, false, "pool_min=1"},
+      {"a default role, no database configured", true, false, "pool_min=1"},
+  };
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(setting.name);
+    std::optional<test::ScratchObjects> default_role;
+    if (setting.default_role) {
+      default_role.emplace(server(), for_each_account(std::string("SET DEFAULT ROLE ") + role),
+                           for_each_account("SET DEFAULT ROLE NONE"));
+    }
+    MariaDbServer target = server();
+    if (!setting.with_database) target.db = "";
+    const bool tcp = setting.parameters.find("compress") != std::string::npos;
+    auto start = [&] {
+      return RunningRelay::start(tcp ? target.tcp_connection_string(setting.parameters)
+                                     : target.socket_connection_string(setting.parameters));
+    };
+    std::string fresh;
+    {
+      ScratchTable table(server(), "relay_seen", "(id SERIAL, seen TEXT)");
+      RunningRelay relay = start();
+      relay.send(store + "CONNECTION_ID()");
+      relay.send(store_seen);
+      relay.settle();
+      EXPECT_EQ(relay.stop().stderr_text, "");
+      fresh = table.query("SELECT seen FROM relay_seen WHERE id > 1");
+    }
+    EXPECT_EQ(fresh, std::string(setting.with_database ? db : "none") + " " +
+                         (setting.default_role ? role : "none") + " same connection");
+    for (const Restore& row : rows) {
+      SCOPED_TRACE(row.name);
+      ScratchTable table(server(), "relay_seen", "(id SERIAL, seen TEXT)");
+      RunningRelay relay = start();
+      relay.send("SET ROLE NONE");
+      relay.send(store + "CONNECTION_ID()");
+      relay.send(row.datagram_a);
+      relay.send(store_seen);
+      relay.settle();
+      EXPECT_EQ(relay.stop().stderr_text, "");
+      EXPECT_EQ(table.query("SELECT seen FROM relay_seen WHERE id > 1"), fresh);
+    }
+  }
+}
+
+// SET DEFAULT ROLE changes what a fresh login has: the pool learns it again.
+TEST_F(RelayIsolationEndToEnd, SetDefaultRoleIsLearnedAgain) {
+  const std::string db = server().db;
+  const std::string accounts =
+      "'" + server().user + "'@'localhost', '" + server().user + "'@'127.0.0.1'";
+  const test::ScratchObjects roles(
+      server(),
+      std::string("CREATE ROLE ") + other_role + "; GRANT " + other_role + " TO " + accounts,
+      "SET DEFAULT ROLE NONE FOR '" + server().user + "'@'localhost'; SET DEFAULT ROLE NONE FOR '" +
+          server().user + "'@'127.0.0.1'; DROP ROLE IF EXISTS " + other_role);
+  const Row row{"SET DEFAULT ROLE", std::string("SET DEFAULT ROLE ") + other_role,
+                "IFNULL(CURRENT_ROLE(), 'none')", other_role};
+  // The first flagged datagram makes the pool learn that a fresh login has no role.
+  ScratchTable table(server(), "relay_seen", "(id SERIAL, seen TEXT)");
+  RunningRelay relay = RunningRelay::start(server().socket_connection_string("pool_min=1"));
+  relay.send("SET ROLE NONE");
+  relay.send(row.datagram_a);
+  relay.send("INSERT INTO " + db + ".relay_seen (seen) SELECT " + row.seen_by_b);
+  relay.send("SET ROLE NONE");
+  relay.send("INSERT INTO " + db + ".relay_seen (seen) SELECT " + row.seen_by_b);
+  relay.send("SET DEFAULT ROLE NONE");
+  relay.settle();
+  EXPECT_EQ(relay.stop().stderr_text, "");
+  EXPECT_EQ(table.query("SELECT seen FROM relay_seen ORDER BY id"),
+            std::string(other_role) + "\n" + other_role);
 }
 
 // A prepared statement cannot be seen from SQL without running it: B runs it, and a fresh

@@ -6,6 +6,7 @@
 namespace quillpost::client {
 
 inline constexpr std::uint8_t COM_QUIT = 0x01;
+inline constexpr std::uint8_t COM_INIT_DB = 0x02;
 inline constexpr std::uint8_t COM_QUERY = 0x03;
 inline constexpr std::uint8_t COM_PING = 0x0E;
 inline constexpr std::uint8_t COM_CHANGE_USER = 0x11;

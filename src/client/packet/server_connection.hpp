@@ -113,10 +113,11 @@ class ServerConnection {
   const AuthPlugin& auth_plugin() const { return auth_plugin_; }
   bool reset_on_return() const { return reset_on_return_; }
   void set_reset_on_return(bool value) { reset_on_return_ = value; }
-  // What the next reset on return must undo: raised by the statement texts the connection
-  // runs (COM_RESET_CONNECTION keeps some of what they may do), back to Session once reset.
+  // What the next reset on return must undo: gathered from the statement texts the
+  // connection runs (COM_RESET_CONNECTION keeps some of what they may do), back to Session
+  // once reset.
   ResetDepth reset_depth() const { return reset_depth_; }
-  void require_reset_depth(ResetDepth depth) { reset_depth_ = std::max(reset_depth_, depth); }
+  void require_reset_depth(ResetDepth depth) { reset_depth_ = reset_depth_ | depth; }
   void clear_reset_depth() { reset_depth_ = ResetDepth::Session; }
   // Empty until the query code first fills it.
   ReplyScratchHolder& reply_scratch() { return reply_scratch_; }

@@ -7,6 +7,7 @@
 
 #include "client/pool/commands.hpp"
 #include "client/pool/idle_queue.hpp"
+#include "client/pool/session_restore.hpp"
 
 namespace quillpost::client {
 
@@ -37,11 +38,16 @@ struct PoolState {
   // The last ping ahead read by a borrow came later than the window after its writing: the
   // server is far enough away for a watch on its reply to pay (ping_ahead_socket).
   std::atomic<bool> replies_outlive_window{false};
+  // What a fresh login has, learned the first time a connection must give back a role and
+  // forgotten when giving it back fails; guarded by the lock.
+  std::optional<FreshSession> fresh_session;
 
   // Queues a connection just opened; called with the lock held (or before the pool is shared).
   void add_opened(ServerConnection connection) {
     if (!first_login_status_flags) first_login_status_flags = connection.status_flags();
-    idle.push_back({std::make_unique<ServerConnection>(std::move(connection))});
+    IdleConnection opened;
+    opened.connection = std::make_unique<ServerConnection>(std::move(connection));
+    idle.push_back(std::move(opened));
   }
 };
 
@@ -60,36 +66,129 @@ void give_up(PoolState& state, std::unique_ptr<ServerConnection> connection) {
   connection->quit();
 }
 
-// Notes the command just written on an idle connection, whose reply its next borrow reads.
-void owe(IdleConnection& idle, OwedReply owed) {
-  idle.owed = owed;
+// Notes that commands were just written on an idle connection, whose replies its next
+// borrow reads.
+void note_written(IdleConnection& idle) {
   idle.written_at = Clock::now();
   idle.unanswered_at = idle.written_at;
   idle.ping_wanted = false;
   idle.reply_seen = false;
 }
 
-// Reads the reply that an idle connection owes, so that the connection can take its next
-// command. The reset's ERR packet has already fallen back to COM_CHANGE_USER; any failure
-// left means the connection cannot be lent. Returns whether a ping ahead answered recently
-// enough to count as the health check.
+// Reads the replies that an idle connection owes, so that the connection can take its next
+// command. A reset owed alone falls back to COM_CHANGE_USER on an ERR packet; with
+// commands written behind it, COM_CHANGE_USER would come too late, so there any failure
+// means the connection cannot be lent, and what the pool learned of a fresh login is
+// learned again. Returns whether a ping ahead answered recently enough to count as the
+// health check.
 Result<bool> settle(PoolState& state, IdleConnection& idle) {
-  const OwedReply owed = std::exchange(idle.owed, OwedReply::None);
-  switch (owed) {
-    case OwedReply::None:
-      return false;
-    case OwedReply::Reset:
-      if (auto reset = read_reset_connection_reply(*idle.connection); !reset)
-        return fail(std::move(reset.error()));
-      return false;
-    case OwedReply::Ping:
-      if (auto pong = read_ping_reply(*idle.connection); !pong)
-        return fail(std::move(pong.error()));
-      const Clock::time_point now = Clock::now();
-      state.replies_outlive_window = now - idle.written_at > ConnectionPool::ping_ahead_window;
-      return now - idle.unanswered_at <= ConnectionPool::ping_ahead_window;
+  const bool reset_alone = idle.owed.size() == 1 && idle.owed.front_is(OwedReply::Reset);
+  const bool restoring = idle.owed.size() > 1 || idle.owed.front_is(OwedReply::Restore);
+  bool pinged_ahead = false;
+  while (!idle.owed.empty()) {
+    Result<void> reply;
+    switch (idle.owed.pop_front()) {
+      case OwedReply::Reset:
+        reply = reset_alone ? read_reset_connection_reply(*idle.connection)
+                            : read_restore_reply(*idle.connection);
+        break;
+      case OwedReply::Restore:
+        reply = read_restore_reply(*idle.connection);
+        break;
+      case OwedReply::Ping: {
+        reply = read_ping_reply(*idle.connection);
+        const Clock::time_point now = Clock::now();
+        state.replies_outlive_window = now - idle.written_at > ConnectionPool::ping_ahead_window;
+        pinged_ahead = now - idle.unanswered_at <= ConnectionPool::ping_ahead_window;
+        break;
+      }
+    }
+    if (!reply) {
+      if (restoring) {
+        std::lock_guard guard(state.lock);
+        state.fresh_session.reset();
+      }
+      idle.owed.clear();
+      return fail(std::move(reply.error()));
+    }
   }
-  return false;
+  return pinged_ahead;
+}
+
+// Replaces a returned connection by a new one, on which the pool learns what a fresh login
+// has, if it does not know yet. The old one goes first, so that a server at its connection
+// limit has room for the new one. Returns false when the connection was given up.
+bool replace_with_fresh(PoolState& state, IdleConnection& idle) {
+  idle.connection->quit();
+  auto fresh = ServerConnection::open(state.options, state.failed_addresses, state.tls);
+  if (!fresh) {
+    give_up(state, std::move(idle.connection));
+    return false;
+  }
+  idle.connection = std::make_unique<ServerConnection>(std::move(*fresh));
+  if (!restores_roles(*idle.connection)) return true;
+  {
+    std::lock_guard guard(state.lock);
+    if (state.fresh_session) return true;
+  }
+  auto learned = learn_fresh_session(*idle.connection);
+  if (!learned) {
+    give_up(state, std::move(idle.connection));
+    return false;
+  }
+  std::lock_guard guard(state.lock);
+  state.fresh_session = std::move(*learned);
+  return true;
+}
+
+// Gives back what a fresh login has after a text that may have changed more than
+// COM_RESET_CONNECTION undoes: COM_RESET_CONNECTION, then SET ROLE and COM_INIT_DB written at
+// once behind it; their replies are read at the next borrow. Only a login gives a session
+// without a database, so with none configured a USE costs a COM_CHANGE_USER; only a new
+// connection shows what a fresh login has, so the first role to give back (and the first
+// after SET DEFAULT ROLE or a failed restore) costs a new connection. Returns false when
+// the connection was given up.
+bool restore_fresh_session(PoolState& state, IdleConnection& idle, ResetDepth depth) {
+  ServerConnection& connection = *idle.connection;
+  const bool role = includes(depth, ResetDepth::Role);
+  const bool database = includes(depth, ResetDepth::Database);
+  auto given_up = [&] {
+    give_up(state, std::move(idle.connection));
+    return false;
+  };
+  if (!has_reset_connection(connection) || (role && !restores_roles(connection))) {
+    // Servers without COM_RESET_CONNECTION or MariaDB's roles: a login undoes a USE, and
+    // only a new connection starts without the role.
+    if (role) return replace_with_fresh(state, idle);
+    return connection.change_user() ? true : given_up();
+  }
+
+  std::optional<FreshSession> fresh;
+  if (role) {
+    std::lock_guard guard(state.lock);
+    if (includes(depth, ResetDepth::DefaultRole)) state.fresh_session.reset();
+    fresh = state.fresh_session;
+  }
+  if (role && !fresh) return replace_with_fresh(state, idle);
+
+  const std::optional<std::string>& db_name = state.options.db_name;
+  const bool has_database = db_name && !db_name->empty();
+  if (database && !has_database) {
+    if (!connection.change_user()) return given_up();
+  } else {
+    if (!send_reset_connection(connection)) return given_up();
+    idle.owed.push_back(OwedReply::Reset);
+    if (database) {
+      if (!send_init_db(connection, *db_name)) return given_up();
+      idle.owed.push_back(OwedReply::Restore);
+    }
+  }
+  if (role) {
+    if (!send_set_role(connection, *fresh)) return given_up();
+    idle.owed.push_back(OwedReply::Restore);
+  }
+  note_written(idle);
+  return true;
 }
 
 // Puts a connection taken off the queue while its commands travelled back at the front,
@@ -108,7 +207,8 @@ void write_ping_ahead(PoolState& state, IdleConnection idle) {
   if (auto settled = settle(state, idle); !settled)
     return give_up(state, std::move(idle.connection));
   if (!send_ping(*idle.connection)) return give_up(state, std::move(idle.connection));
-  owe(idle, OwedReply::Ping);
+  idle.owed.push_back(OwedReply::Ping);
+  note_written(idle);
   put_back_front(state, std::move(idle));
 }
 
@@ -208,11 +308,12 @@ void ConnectionPool::ping_ahead() {
   // Taken off the queue while its commands travel, so no other borrower can use it
   // meanwhile; it goes back to the front, where the next borrow takes it.
   // A ping ahead that went unused is still out: the borrow reads it and judges its age.
-  if (idle.owed == OwedReply::Ping) return put_back_front(state, std::move(idle));
-  // Nothing is written before the previous command's reply has been read, and that reply
-  // is read only if it is already there: the relay must not wait here. The ping goes out
-  // once a watch (ping_ahead_socket) sees the reply in.
-  if (idle.owed == OwedReply::Reset && !idle.connection->stream().readable_now()) {
+  if (idle.owed.front_is(OwedReply::Ping)) return put_back_front(state, std::move(idle));
+  // Nothing is written before the previous commands' replies have been read, and they are
+  // read only if the first is already there (the others were written with it and follow
+  // it closely): the relay must not wait here. The ping goes out once a watch
+  // (ping_ahead_socket) sees the first reply in.
+  if (!idle.owed.empty() && !idle.connection->stream().readable_now()) {
     idle.ping_wanted = true;
     return put_back_front(state, std::move(idle));
   }
@@ -227,10 +328,10 @@ int ConnectionPool::ping_ahead_socket() {
   const PacketStream& stream = next.connection->stream();
   // Bytes taken from the socket already are not announced by it.
   if (next.reply_seen || stream.has_buffered_input()) return -1;
-  const bool reset_before_ping = next.owed == OwedReply::Reset && next.ping_wanted;
+  const bool reset_before_ping = next.ping_wanted && !next.owed.empty();
   // Near the server a ping ahead's reply comes within the window anyway, and a watch would
   // only cost the caller a wake-up when it comes before what the caller waits for.
-  const bool far_ping = next.owed == OwedReply::Ping && state.replies_outlive_window &&
+  const bool far_ping = next.owed.front_is(OwedReply::Ping) && state.replies_outlive_window &&
                         Clock::now() - next.unanswered_at <= watch_gap;
   return reset_before_ping || far_ping ? stream.native_handle() : -1;
 }
@@ -243,14 +344,14 @@ void ConnectionPool::ping_ahead_watched(int fd, bool replied) {
     if (state.idle.empty()) return;
     IdleConnection& next = state.idle.front();
     if (next.connection->stream().native_handle() != fd) return;
-    if (!replied || next.owed == OwedReply::Ping) {
+    if (!replied || next.owed.front_is(OwedReply::Ping)) {
       // A reply the wait found is taken as arriving at its end: the wait began right after
       // the last look found it missing (watch_gap) and ended once something came.
       next.unanswered_at = Clock::now();
       next.reply_seen = replied;
       return;
     }
-    if (next.owed != OwedReply::Reset || !next.ping_wanted) return;
+    if (!next.ping_wanted || next.owed.empty()) return;
     idle = state.idle.pop_front();
   }
   write_ping_ahead(state, std::move(idle));
@@ -323,42 +424,26 @@ BorrowedConnection::~BorrowedConnection() {
     return;
   }
 
-  IdleConnection idle{std::move(connection_)};
+  IdleConnection idle;
+  idle.connection = std::move(connection_);
   if (idle.connection->reset_on_return()) {
     // A text that may have changed what a reset keeps pays for the deeper reset at once, so
     // that the next borrower finds it done.
-    switch (idle.connection->reset_depth()) {
-      case ResetDepth::Session:
-        if (has_reset_connection(*idle.connection)) {
-          // The reply is read by the connection's next borrow: with connections in rotation
-          // it has long arrived by then, and the return costs no wait.
-          if (!send_reset_connection(*idle.connection)) {
-            give_up(state, std::move(idle.connection));
-            return;
-          }
-          owe(idle, OwedReply::Reset);
-          break;
-        }
-        [[fallthrough]];
-      case ResetDepth::Login:
-        if (!idle.connection->change_user()) {
-          give_up(state, std::move(idle.connection));
-          return;
-        }
-        break;
-      case ResetDepth::Connection: {
-        // Only a new login on a new connection starts without the role: the connection is
-        // replaced in its place, so the pool keeps its size. The old one goes first, so that
-        // a server at its connection limit has room for the new one.
-        idle.connection->quit();
-        auto fresh = ServerConnection::open(state.options, state.failed_addresses, state.tls);
-        if (!fresh) {
-          give_up(state, std::move(idle.connection));
-          return;
-        }
-        idle.connection = std::make_unique<ServerConnection>(std::move(*fresh));
-        break;
+    const ResetDepth depth = idle.connection->reset_depth();
+    if (depth != ResetDepth::Session) {
+      if (!restore_fresh_session(state, idle, depth)) return;
+    } else if (has_reset_connection(*idle.connection)) {
+      // The reply is read by the connection's next borrow: with connections in rotation it
+      // has long arrived by then, and the return costs no wait.
+      if (!send_reset_connection(*idle.connection)) {
+        give_up(state, std::move(idle.connection));
+        return;
       }
+      idle.owed.push_back(OwedReply::Reset);
+      note_written(idle);
+    } else if (!idle.connection->change_user()) {
+      give_up(state, std::move(idle.connection));
+      return;
     }
   }
   idle.connection->set_reset_on_return(state.options.reset_connection);

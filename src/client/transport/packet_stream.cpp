@@ -169,6 +169,12 @@ void PacketStream::reset_sequence() {
   state_->sequences = {};
 }
 
+void PacketStream::expect_reply_to_earlier_command() {
+  State& s = *state_;
+  s.sequences.plain = 1;
+  if (s.encoder) s.sequences.compressed = 1;
+}
+
 void PacketStream::sync_sequence() {
   State& s = *state_;
   if (s.compressed_deframer && !s.compressed_deframer->plain_bytes_pending())

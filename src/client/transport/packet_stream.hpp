@@ -63,6 +63,9 @@ class PacketStream {
 
   // Start of a command: both sequence counters back to 0.
   void reset_sequence();
+  // Before reading the reply to a one-packet command that was written together with others
+  // (all of them sent before any reply is read): the counters as that command left them.
+  void expect_reply_to_earlier_command();
   // Compressed mode: when no decompressed bytes wait to be parsed, the expected plain
   // sequence number becomes the expected compressed one. Plain mode: nothing.
   void sync_sequence();

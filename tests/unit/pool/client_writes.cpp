@@ -72,6 +72,8 @@ std::string describe(const Bytes& payload, std::uint8_t seq, bool first_on_conne
   switch (payload[0]) {
     case COM_QUIT:
       return "COM_QUIT";
+    case COM_INIT_DB:
+      return "COM_INIT_DB " + std::string(payload.begin() + 1, payload.end());
     case COM_QUERY:
       return "COM_QUERY " + std::string(payload.begin() + 1, payload.end());
     case COM_PING:
