@@ -58,15 +58,19 @@ TEST_F(HeldDatagramEndToEnd, ARelayEndingBeforeTheStatementIsWrittenLeavesItForT
   struct Case {
     const char* name;
     Trouble trouble;
-    // How the first relay ends: by itself with this status, or killed (as the watchdog or
-    // TimeoutStopSec= kill a relay stuck on the server) when nullopt.
-    std::optional<int> exit_status;
+    // The signal the service manager sends once the relay echoed the datagram and waits for
+    // the frozen server's answer to the ping: SIGKILL as the watchdog or TimeoutStopSec=
+    // send it, SIGTERM as a stop does; 0 for none.
+    int signal_number;
+    std::optional<int> exit_status;  // nullopt: ended by the signal
   };
   const Case cases[] = {
-      {"the server stopped: the borrow fails", Trouble::ServerStopped, 1},
-      {"the server frozen: killed while it waits for the ping", Trouble::ServerFrozen,
+      {"the server stopped: the borrow fails", Trouble::ServerStopped, 0, 1},
+      {"the server frozen: killed while it waits for the ping", Trouble::ServerFrozen, SIGKILL,
        std::nullopt},
-      {"the echo cannot be written", Trouble::EchoFails, 101},
+      {"the server frozen: stopped while it waits for the ping, ending once it answers",
+       Trouble::ServerFrozen, SIGTERM, 0},
+      {"the echo cannot be written", Trouble::EchoFails, 0, 101},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,15 +99,15 @@ TEST_F(HeldDatagramEndToEnd, ARelayEndingBeforeTheStatementIsWrittenLeavesItForT
       if (c.trouble == Trouble::ServerStopped) stopped.emplace(server());
       if (c.trouble == Trouble::ServerFrozen) frozen.emplace(server());
       test::send_datagram(socket.port(), statement);
-      if (!c.exit_status) {
+      if (c.signal_number != 0) {
         // Echoed: from then on it waits for the frozen server's answer to the ping.
         ASSERT_TRUE(test::eventually(
             [&] { return first_output.text().find(statement) != std::string::npos; }));
-        relay.kill(SIGKILL);
+        relay.kill(c.signal_number);
       }
-      const ProcessResult ended = relay.wait();
-      EXPECT_EQ(ended.exit_status, c.exit_status) << first_error.text();
     }
+    const ProcessResult ended = relay.wait();
+    EXPECT_EQ(ended.exit_status, c.exit_status) << first_error.text();
     if (c.trouble != Trouble::EchoFails) {
       EXPECT_EQ(first_output.text(), statement + "\n");
     }
