@@ -103,7 +103,13 @@ void RelayLoop::await_reply(client::ServerConnection& connection) {
   }
   // Waiting before the first read spares a read that would almost always find nothing yet.
   for (;;) {
-    const ReadyForRelay ready = socket_.wait_for_reply(stream.native_handle(), watch_datagrams);
+    // The next connection's reply, watched in the same wait, shows when it arrives: a ping
+    // ahead's reply then counts from its arrival, and one that waits behind a reset's reply
+    // goes out as soon as that reply is in.
+    const int ahead = pool_.ping_ahead_socket();
+    const ReadyForRelay ready =
+        socket_.wait_for_reply(stream.native_handle(), watch_datagrams, ahead);
+    if (ahead >= 0 && ready.looked) pool_.ping_ahead_watched(ahead, ready.ahead);
     if (ready.datagram) {
       // Left in the socket's queue: a stop that comes before its turn leaves it to the
       // relay that takes over the socket. Its connection's ping goes out all the same.

@@ -49,11 +49,17 @@ std::expected<std::optional<std::size_t>, int> UdpSocket::receive_or_wake(
   return std::nullopt;
 }
 
-ReadyForRelay UdpSocket::wait_for_reply(int server_fd, bool watch_datagrams) const {
-  // Errors and hang-ups on the server's socket end the wait too; the read reports them.
-  pollfd waits[] = {{server_fd, POLLIN, 0}, {watch_datagrams ? socket_.fd() : -1, POLLIN, 0}};
-  if (::poll(waits, 2, -1) < 0) return {.reply = errno != EINTR, .datagram = false};
-  return {.reply = waits[0].revents != 0, .datagram = waits[1].revents != 0};
+ReadyForRelay UdpSocket::wait_for_reply(int server_fd, bool watch_datagrams, int ahead_fd) const {
+  // Errors and hang-ups on the server's sockets end the wait too; the reads report them.
+  pollfd waits[] = {{server_fd, POLLIN, 0},
+                    {watch_datagrams ? socket_.fd() : -1, POLLIN, 0},
+                    {ahead_fd, POLLIN, 0}};
+  const nfds_t count = ahead_fd < 0 ? 2 : 3;
+  if (::poll(waits, count, -1) < 0) return {.reply = errno != EINTR};
+  return {.reply = waits[0].revents != 0,
+          .datagram = waits[1].revents != 0,
+          .ahead = waits[2].revents != 0,
+          .looked = true};
 }
 
 std::uint16_t UdpSocket::local_port() const {

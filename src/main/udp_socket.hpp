@@ -16,6 +16,11 @@ namespace quillpost {
 struct ReadyForRelay {
   bool reply = false;
   bool datagram = false;
+  // The other connection watched has input.
+  bool ahead = false;
+  // The wait ran its course, so what it reports missing was not there at its end (an
+  // interrupted or failed wait tells nothing).
+  bool looked = false;
 };
 
 // Whether a receive takes the datagram off the socket's queue, or copies it and leaves it at
@@ -57,11 +62,12 @@ class UdpSocket {
   std::expected<void, int> drop_head();
 
   // Waits until `server_fd` has input and, with `watch_datagrams`, until a datagram is
-  // queued on this socket, whichever comes first: one wait tells whether a statement's
-  // reply has come and whether the next datagram can be taken meanwhile. An interrupted wait
-  // reports nothing ready; a failed one reports the reply ready, so that the caller goes on
-  // to read it (the read waits by itself).
-  ReadyForRelay wait_for_reply(int server_fd, bool watch_datagrams) const;
+  // queued on this socket, or `ahead_fd` (when not -1, another server connection) has input,
+  // whichever comes first: one wait tells whether a statement's reply has come, whether the
+  // next datagram can be taken meanwhile, and when the next connection's reply arrives. An
+  // interrupted wait reports nothing ready; a failed one reports the reply ready, so that the
+  // caller goes on to read it (the read waits by itself).
+  ReadyForRelay wait_for_reply(int server_fd, bool watch_datagrams, int ahead_fd = -1) const;
 
   // The bound port (the system picks one for port 0), for IPv4 and IPv6 alike; 0 if unbound.
   std::uint16_t local_port() const;

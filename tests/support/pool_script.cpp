@@ -116,6 +116,18 @@ PoolScript& PoolScript::ping() {
   return *this;
 }
 
+PoolScript& PoolScript::ping(std::chrono::milliseconds answer_after) {
+  script_.expect_packet(0, command_packet(COM_PING)).pause(answer_after);
+  script_.send_packet(1, ok_packet());
+  return *this;
+}
+
+PoolScript& PoolScript::reset(std::chrono::milliseconds answer_after) {
+  script_.expect_packet(0, command_packet(COM_RESET_CONNECTION)).pause(answer_after);
+  script_.send_packet(1, ok_packet());
+  return *this;
+}
+
 PoolScript& PoolScript::query(std::string_view text) {
   script_.expect_packet(0, command_packet(COM_QUERY, text)).send_packet(1, ok_packet());
   return *this;

@@ -88,6 +88,9 @@ class PoolScript {
   PoolScript& ping();
   PoolScript& query(std::string_view text);
   PoolScript& reset();
+  // The same, answered only after `answer_after`, as a server far away would answer.
+  PoolScript& ping(std::chrono::milliseconds answer_after);
+  PoolScript& reset(std::chrono::milliseconds answer_after);
   // COM_QUIT, then the client closes the socket.
   PoolScript& quit();
 

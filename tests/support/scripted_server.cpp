@@ -58,6 +58,8 @@ const char* kind_name(Kind kind) {
       return "start_tls";
     case Kind::ExpectTlsRecord:
       return "expect_tls_record";
+    case Kind::Pause:
+      return "pause";
   }
   return "?";
 }
@@ -327,6 +329,9 @@ std::string run_step(const Script::Step& step, Peer& peer, std::vector<ReceivedP
       record.push_back(std::move(record_bytes));
       return {};
     }
+    case Kind::Pause:
+      std::this_thread::sleep_for(step.pause);
+      return {};
   }
   return "unknown step";
 }
@@ -362,6 +367,11 @@ Script& Script::expect_raw(std::size_t count) {
 
 Script& Script::expect_raw(ByteView bytes) {
   steps_.push_back({Kind::ExpectRaw, 0, Bytes(bytes.begin(), bytes.end()), true});
+  return *this;
+}
+
+Script& Script::pause(std::chrono::milliseconds duration) {
+  steps_.push_back({.kind = Kind::Pause, .pause = duration});
   return *this;
 }
 

@@ -49,12 +49,14 @@ class Script {
       WaitClosed,       // wait until the client closes; any byte that arrives first is a failure
       StartTls,         // the server's side of a TLS handshake; every later step runs inside it
       ExpectTlsRecord,  // read one whole TLS record (a ClientHello) as raw bytes
+      Pause,            // do nothing for `pause`: a server far away, or a slow one
     };
     Kind kind = Kind::Close;
     std::uint8_t seq = 0;
     Bytes payload{};
     bool compare = false;
     std::shared_ptr<const TlsServerIdentity> tls{};
+    std::chrono::milliseconds pause{};
   };
 
   Script& send_packet(std::uint8_t seq, ByteView payload);
@@ -73,6 +75,7 @@ class Script {
   // Reads one TLS record outside TLS (its 5-byte header says how long), so that the peer
   // can fail the handshake after the client's first flight has arrived whole.
   Script& expect_tls_record();
+  Script& pause(std::chrono::milliseconds duration);
 
   // The first `count` steps: for running one exchange with the peer failing at each step.
   Script first(std::size_t count) const;

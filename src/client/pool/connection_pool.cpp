@@ -35,6 +35,9 @@ struct PoolState {
   AddressMemory failed_addresses;
   // Guarded by the lock, like the idle queue.
   std::optional<std::uint16_t> first_login_status_flags;
+  // The last ping ahead read by a borrow came later than the window after its writing: the
+  // server is far enough away for a watch on its reply to pay (ping_ahead_socket).
+  std::atomic<bool> replies_outlive_window{false};
   // What a fresh login has, learned the first time a connection must give back a role and
   // forgotten when giving it back fails; guarded by the lock.
   std::optional<FreshSession> fresh_session;
@@ -63,11 +66,21 @@ void give_up(PoolState& state, std::unique_ptr<ServerConnection> connection) {
   connection->quit();
 }
 
+// Notes that commands were just written on an idle connection, whose replies its next
+// borrow reads.
+void note_written(IdleConnection& idle) {
+  idle.written_at = Clock::now();
+  idle.unanswered_at = idle.written_at;
+  idle.ping_wanted = false;
+  idle.reply_seen = false;
+}
+
 // Reads the replies that an idle connection owes, so that the connection can take its next
 // command. A reset owed alone falls back to COM_CHANGE_USER on an ERR packet; with
 // commands written behind it, COM_CHANGE_USER would come too late, so there any failure
 // means the connection cannot be lent, and what the pool learned of a fresh login is
-// learned again. Returns whether a ping ahead answered.
+// learned again. Returns whether a ping ahead answered recently enough to count as the
+// health check.
 Result<bool> settle(PoolState& state, IdleConnection& idle) {
   const bool reset_alone = idle.owed.size() == 1 && idle.owed.front_is(OwedReply::Reset);
   const bool restoring = idle.owed.size() > 1 || idle.owed.front_is(OwedReply::Restore);
@@ -82,10 +95,13 @@ Result<bool> settle(PoolState& state, IdleConnection& idle) {
       case OwedReply::Restore:
         reply = read_restore_reply(*idle.connection);
         break;
-      case OwedReply::Ping:
+      case OwedReply::Ping: {
         reply = read_ping_reply(*idle.connection);
-        pinged_ahead = Clock::now() - idle.written_at <= ConnectionPool::ping_ahead_window;
+        const Clock::time_point now = Clock::now();
+        state.replies_outlive_window = now - idle.written_at > ConnectionPool::ping_ahead_window;
+        pinged_ahead = now - idle.unanswered_at <= ConnectionPool::ping_ahead_window;
         break;
+      }
     }
     if (!reply) {
       if (restoring) {
@@ -171,8 +187,29 @@ bool restore_fresh_session(PoolState& state, IdleConnection& idle, ResetDepth de
     if (!send_set_role(connection, *fresh)) return given_up();
     idle.owed.push_back(OwedReply::Restore);
   }
-  idle.written_at = Clock::now();
+  note_written(idle);
   return true;
+}
+
+// Puts a connection taken off the queue while its commands travelled back at the front,
+// where the next borrow takes it.
+void put_back_front(PoolState& state, IdleConnection idle) {
+  {
+    std::lock_guard guard(state.lock);
+    state.idle.push_front(std::move(idle));
+  }
+  state.returned.notify_one();
+}
+
+// Reads the reply that a connection taken off the queue owes, writes COM_PING on it and
+// puts it back at the front. A failure gives it up, as a failed ping at the borrow would.
+void write_ping_ahead(PoolState& state, IdleConnection idle) {
+  if (auto settled = settle(state, idle); !settled)
+    return give_up(state, std::move(idle.connection));
+  if (!send_ping(*idle.connection)) return give_up(state, std::move(idle.connection));
+  idle.owed.push_back(OwedReply::Ping);
+  note_written(idle);
+  put_back_front(state, std::move(idle));
 }
 
 }  // namespace
@@ -270,26 +307,54 @@ void ConnectionPool::ping_ahead() {
   }
   // Taken off the queue while its commands travel, so no other borrower can use it
   // meanwhile; it goes back to the front, where the next borrow takes it.
-  auto put_back = [&] {
-    {
-      std::lock_guard guard(state.lock);
-      state.idle.push_front(std::move(idle));
-    }
-    state.returned.notify_one();
-  };
-
   // A ping ahead that went unused is still out: the borrow reads it and judges its age.
-  if (idle.owed.front_is(OwedReply::Ping)) return put_back();
+  if (idle.owed.front_is(OwedReply::Ping)) return put_back_front(state, std::move(idle));
   // Nothing is written before the previous commands' replies have been read, and they are
   // read only if the first is already there (the others were written with it and follow
-  // it closely): the relay must not wait here.
-  if (!idle.owed.empty() && !idle.connection->stream().readable_now()) return put_back();
-  if (auto settled = settle(state, idle); !settled)
-    return give_up(state, std::move(idle.connection));
-  if (!send_ping(*idle.connection)) return give_up(state, std::move(idle.connection));
-  idle.owed.push_back(OwedReply::Ping);
-  idle.written_at = Clock::now();
-  put_back();
+  // it closely): the relay must not wait here. The ping goes out once a watch
+  // (ping_ahead_socket) sees the first reply in.
+  if (!idle.owed.empty() && !idle.connection->stream().readable_now()) {
+    idle.ping_wanted = true;
+    return put_back_front(state, std::move(idle));
+  }
+  write_ping_ahead(state, std::move(idle));
+}
+
+int ConnectionPool::ping_ahead_socket() {
+  PoolState& state = *state_;
+  std::lock_guard guard(state.lock);
+  if (state.idle.empty()) return -1;
+  const IdleConnection& next = state.idle.front();
+  const PacketStream& stream = next.connection->stream();
+  // Bytes taken from the socket already are not announced by it.
+  if (next.reply_seen || stream.has_buffered_input()) return -1;
+  const bool reset_before_ping = next.ping_wanted && !next.owed.empty();
+  // Near the server a ping ahead's reply comes within the window anyway, and a watch would
+  // only cost the caller a wake-up when it comes before what the caller waits for.
+  const bool far_ping = next.owed.front_is(OwedReply::Ping) && state.replies_outlive_window &&
+                        Clock::now() - next.unanswered_at <= watch_gap;
+  return reset_before_ping || far_ping ? stream.native_handle() : -1;
+}
+
+void ConnectionPool::ping_ahead_watched(int fd, bool replied) {
+  PoolState& state = *state_;
+  IdleConnection idle;
+  {
+    std::lock_guard guard(state.lock);
+    if (state.idle.empty()) return;
+    IdleConnection& next = state.idle.front();
+    if (next.connection->stream().native_handle() != fd) return;
+    if (!replied || next.owed.front_is(OwedReply::Ping)) {
+      // A reply the wait found is taken as arriving at its end: the wait began right after
+      // the last look found it missing (watch_gap) and ended once something came.
+      next.unanswered_at = Clock::now();
+      next.reply_seen = replied;
+      return;
+    }
+    if (!next.ping_wanted || next.owed.empty()) return;
+    idle = state.idle.pop_front();
+  }
+  write_ping_ahead(state, std::move(idle));
 }
 
 void ConnectionPool::remember_failed_address(const ServerConnection& connection) {
@@ -375,7 +440,7 @@ BorrowedConnection::~BorrowedConnection() {
         return;
       }
       idle.owed.push_back(OwedReply::Reset);
-      idle.written_at = Clock::now();
+      note_written(idle);
     } else if (!idle.connection->change_user()) {
       give_up(state, std::move(idle.connection));
       return;

@@ -44,9 +44,27 @@ class ConnectionPool {
   // the work of finding out whether another borrow follows.
   bool pings_ahead() const;
 
-  // How old a ping ahead's may be for the borrow to count it as the health check; an older
-  // one is read and followed by a fresh ping.
+  // How old a ping ahead's reply may be, counted from its arrival, for the borrow to count
+  // it as the health check; an older one is read and followed by a fresh ping. Counted from
+  // the arrival, not from the writing, so that a server farther away than the window still
+  // gets one round trip per borrow.
   static constexpr std::chrono::milliseconds ping_ahead_window{5};
+
+  // The socket of the connection the next borrow takes, while the reply it owes is worth a
+  // watch by a caller that waits for something else anyway: a ping ahead's reply on a server
+  // whose replies take longer than the window (the watch sees when it arrives), or a reset's
+  // reply behind which a ping ahead waits to go out. -1 when there is none. The caller waits
+  // on it right away and then reports with ping_ahead_watched().
+  int ping_ahead_socket();
+  // What the wait on ping_ahead_socket() `fd` saw: the reply there (a reset's is then read
+  // and the ping ahead written; a ping's arrival is noted), or not yet (the reply is younger
+  // than this moment).
+  void ping_ahead_watched(int fd, bool replied);
+  // How soon after the last look at a ping ahead's reply (its writing, or a watch that found
+  // it missing) a wait must begin for a reply it sees to count as arriving during that wait.
+  // The relay's work between two waits is far shorter; a ping left unread from an earlier
+  // burst is far older, and its arrival is unknown.
+  static constexpr std::chrono::milliseconds watch_gap{1};
 
   // Counts the address of `connection` as failed, as an open does for a server that went
   // away: the next opens try it after the others for a while. For a caller that gives up a

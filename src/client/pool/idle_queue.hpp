@@ -52,8 +52,17 @@ class OwedReplies {
 struct IdleConnection {
   std::unique_ptr<ServerConnection> connection;
   OwedReplies owed;
-  // When the owed commands were written (for a ping ahead: whether it is still fresh).
+  // When the owed commands were written.
   std::chrono::steady_clock::time_point written_at{};
+  // The latest moment at which the first owed reply was known not to have arrived yet (at
+  // first its writing): it arrived later, so a ping ahead's reply is at most this old. A
+  // relay that watches the socket while it waits for a statement moves it on.
+  std::chrono::steady_clock::time_point unanswered_at{};
+  // A ping ahead was asked for while the replies owed (a reset's, a restore's) were still on
+  // their way: it goes out as soon as a watch sees the first of them in.
+  bool ping_wanted = false;
+  // A watch saw the owed ping's reply arrive; watching the socket tells nothing more.
+  bool reply_seen = false;
 };
 
 using IdleQueue = RingQueue<IdleConnection>;

@@ -27,6 +27,9 @@ class RingQueue {
     ++size_;
   }
 
+  // The entry the next pop_front() takes; the queue must not be empty.
+  Entry& front() { return ring_[head_]; }
+
   Entry pop_front() {
     Entry entry = std::move(ring_[head_]);
     head_ = (head_ + 1) % ring_.size();

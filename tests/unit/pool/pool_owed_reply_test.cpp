@@ -3,6 +3,8 @@
 // it is fresh.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <thread>
 
@@ -28,6 +30,13 @@ std::uint32_t relay_pinging_ahead(ConnectionPool& pool, std::string_view text) {
   auto reply = (*connection)->read_query_reply();
   EXPECT_TRUE(reply) << reply.error().text();
   return (*connection)->connection_id();
+}
+
+// Waits until `fd` has input, as the relay's wait for a statement's reply does when it
+// watches the next connection too.
+bool wait_readable(int fd) {
+  pollfd wait{fd, POLLIN, 0};
+  return ::poll(&wait, 1, 10000) == 1;
 }
 
 // The server never answers the reset: a return that waited for the reply would hang here.
@@ -232,6 +241,109 @@ TEST(PoolOwedReply, PingAheadOnlyAfterTheResetReply) {
     }
     EXPECT_EQ(server->finish().failures, "");
     EXPECT_EQ(writes.transcript(), opening_lines(0) + opening_lines(1) + c.transcript);
+  }
+}
+
+// A reset's reply still on its way holds the ping ahead back; a watch that sees the reply
+// come reads it and writes the ping then, so that the next borrow needs no ping of its own.
+TEST(PoolOwedReply, PingAheadGoesOutOnceAWatchSeesTheResetReply) {
+  ClientWrites writes;
+  auto server = ScriptedServer::listen_tcp(
+      {PoolScript(numbered(101))
+           .ping()
+           .query("SELECT 1")
+           .reset(std::chrono::milliseconds(100))
+           .ping()
+           .query("SELECT 3")
+           .reset()
+           .quit(),
+       PoolScript(numbered(102)).ping().query("SELECT 2").reset().quit()});
+  ASSERT_TRUE(server) << server.error();
+  {
+    auto pool = ConnectionPool::create(pool_url(*server, "pool_min=2"));
+    ASSERT_TRUE(pool) << pool.error().text();
+    EXPECT_EQ(relay(*pool, "SELECT 1"), 101u);
+    {
+      auto connection = pool->borrow();
+      ASSERT_TRUE(connection) << connection.error().text();
+      ASSERT_TRUE((*connection)->send_query("SELECT 2"));
+      pool->ping_ahead();
+      const int ahead = pool->ping_ahead_socket();
+      ASSERT_GE(ahead, 0);
+      ASSERT_TRUE(wait_readable(ahead));
+      pool->ping_ahead_watched(ahead, true);
+      // The ping's reply comes within the window here: nothing more to watch.
+      EXPECT_EQ(pool->ping_ahead_socket(), -1);
+      EXPECT_TRUE((*connection)->read_query_reply());
+    }
+    EXPECT_EQ(relay(*pool, "SELECT 3"), 101u);
+    EXPECT_EQ(pool->open_count(), 2u);
+  }
+  EXPECT_EQ(server->finish().failures, "");
+  EXPECT_EQ(writes.transcript(),
+            opening_lines(0) + opening_lines(1) +
+                "#0 COM_PING\n#0 COM_QUERY SELECT 1\n#0 COM_RESET_CONNECTION\n"
+                "#1 COM_PING\n#1 COM_QUERY SELECT 2\n#0 COM_PING\n#1 COM_RESET_CONNECTION\n"
+                "#0 COM_QUERY SELECT 3\n#0 COM_RESET_CONNECTION\n#1 COM_QUIT\n#0 COM_QUIT\n");
+}
+
+// On a server whose replies take longer than the window, a ping ahead counts from its reply's
+// arrival, which a watch sees: the next borrow takes it as the health check. Unwatched, its
+// arrival is unknown, so its age counts from its writing, and the borrow pings once more.
+TEST(PoolOwedReply, FarPingAheadCountsFromTheArrivalAWatchSaw) {
+  const auto late = 3 * ConnectionPool::ping_ahead_window;
+  struct Case {
+    const char* name;
+    bool watched;
+    int pings_at_borrow;
+  };
+  const Case cases[] = {{"watched", true, 0}, {"not watched", false, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientWrites writes;
+    PoolScript first(numbered(101));
+    first.ping().query("SELECT 1").reset().ping(late);
+    for (int i = 0; i < c.pings_at_borrow; ++i) first.ping();
+    auto server = ScriptedServer::listen_tcp(
+        {first.query("SELECT 4").reset().quit(),
+         PoolScript(numbered(102)).ping().ping().query("SELECT 2").reset().quit(),
+         PoolScript(numbered(103)).ping().query("SELECT 3").reset().quit()});
+    ASSERT_TRUE(server) << server.error();
+    {
+      auto pool = ConnectionPool::create(pool_url(*server, "pool_min=3"));
+      ASSERT_TRUE(pool) << pool.error().text();
+      // A ping ahead read long after its writing shows the pool a server far away.
+      EXPECT_EQ(relay_pinging_ahead(*pool, "SELECT 1"), 101u);
+      std::this_thread::sleep_for(late);
+      EXPECT_EQ(relay(*pool, "SELECT 2"), 102u);
+      {
+        auto connection = pool->borrow();
+        ASSERT_TRUE(connection) << connection.error().text();
+        ASSERT_TRUE((*connection)->send_query("SELECT 3"));
+        pool->ping_ahead();
+        const int ahead = pool->ping_ahead_socket();
+        ASSERT_GE(ahead, 0);
+        if (c.watched) {
+          ASSERT_TRUE(wait_readable(ahead));
+          pool->ping_ahead_watched(ahead, true);
+        } else {
+          std::this_thread::sleep_for(late + ConnectionPool::ping_ahead_window);
+        }
+        EXPECT_TRUE((*connection)->read_query_reply());
+      }
+      EXPECT_EQ(relay(*pool, "SELECT 4"), 101u);
+    }
+    EXPECT_EQ(server->finish().failures, "");
+    std::string borrow_pings;
+    for (int i = 0; i < c.pings_at_borrow; ++i) borrow_pings += "#0 COM_PING\n";
+    EXPECT_EQ(writes.transcript(),
+              opening_lines(0) + opening_lines(1) + opening_lines(2) +
+                  "#0 COM_PING\n#0 COM_QUERY SELECT 1\n#1 COM_PING\n#0 COM_RESET_CONNECTION\n"
+                  "#1 COM_PING\n#1 COM_QUERY SELECT 2\n#1 COM_RESET_CONNECTION\n"
+                  "#2 COM_PING\n#2 COM_QUERY SELECT 3\n#0 COM_PING\n#2 COM_RESET_CONNECTION\n" +
+                  borrow_pings +
+                  "#0 COM_QUERY SELECT 4\n#0 COM_RESET_CONNECTION\n"
+                  "#1 COM_QUIT\n#2 COM_QUIT\n#0 COM_QUIT\n");
   }
 }
 

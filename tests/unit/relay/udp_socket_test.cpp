@@ -102,27 +102,38 @@ TEST(UdpSocket, APeekedDatagramStaysQueuedUntilItsHeadIsDropped) {
   EXPECT_EQ(nothing.error(), EAGAIN);
 }
 
-// One wait tells whether the server answered and whether a datagram came meanwhile.
+// One wait tells whether the server answered, whether a datagram came meanwhile, and
+// whether the next connection's reply came.
 TEST(UdpSocket, WaitForReplyReportsWhatIsReady) {
   struct Case {
     const char* name;
     bool reply;
     bool datagram;
     bool watch_datagrams;
+    bool ahead;
+    bool watch_ahead;
   };
   const Case cases[] = {
-      {"reply", true, false, true},
-      {"datagram", false, true, true},
-      {"both", true, true, true},
-      {"reply, datagrams not watched", true, true, false},
+      {"reply", true, false, true, false, true},
+      {"datagram", false, true, true, false, true},
+      {"both", true, true, true, false, false},
+      {"reply, datagrams not watched", true, true, false, false, false},
+      {"the next connection's reply", false, false, true, true, true},
+      {"reply and the next connection's", true, false, true, true, true},
+      {"reply, the next connection not watched", true, false, true, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UdpSocket socket = bound();
     int server[2];
+    int next[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, server), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, next), 0);
     if (c.reply) {
       ASSERT_EQ(::send(server[1], "r", 1, MSG_NOSIGNAL), 1);
+    }
+    if (c.ahead) {
+      ASSERT_EQ(::send(next[1], "p", 1, MSG_NOSIGNAL), 1);
     }
     if (c.datagram) {
       send_to(socket.local_port(), "DO 1");
@@ -130,11 +141,13 @@ TEST(UdpSocket, WaitForReplyReportsWhatIsReady) {
       pollfd queued{socket.native_handle(), POLLIN, 0};
       ASSERT_EQ(::poll(&queued, 1, 10000), 1);
     }
-    const ReadyForRelay ready = socket.wait_for_reply(server[0], c.watch_datagrams);
+    const ReadyForRelay ready =
+        socket.wait_for_reply(server[0], c.watch_datagrams, c.watch_ahead ? next[0] : -1);
     EXPECT_EQ(ready.reply, c.reply);
     EXPECT_EQ(ready.datagram, c.datagram && c.watch_datagrams);
-    ::close(server[0]);
-    ::close(server[1]);
+    EXPECT_EQ(ready.ahead, c.ahead && c.watch_ahead);
+    EXPECT_TRUE(ready.looked);
+    for (int fd : {server[0], server[1], next[0], next[1]}) ::close(fd);
   }
 }
 
