@@ -16,8 +16,8 @@
 
 namespace quillpost::test {
 
-struct TestCertificate::Parts {
-  ~Parts() {
+struct TestCertificate::Material {
+  ~Material() {
     X509_free(certificate);
     EVP_PKEY_free(key);
   }
@@ -47,37 +47,38 @@ void add_extension(X509* certificate, X509* issuer, int nid, const std::string& 
   X509_EXTENSION_free(extension);
 }
 
-std::shared_ptr<TestCertificate::Parts> make(const CertificateSpec& spec,
-                                             const TestCertificate::Parts* issuer) {
+std::shared_ptr<TestCertificate::Material> make(const CertificateFields& fields,
+                                                const TestCertificate::Material* issuer) {
   static std::atomic<long> serial{1};
-  auto parts = std::make_shared<TestCertificate::Parts>();
-  parts->key = new_key();
-  parts->certificate = X509_new();
-  X509* certificate = parts->certificate;
+  auto material = std::make_shared<TestCertificate::Material>();
+  material->key = new_key();
+  material->certificate = X509_new();
+  X509* certificate = material->certificate;
   X509_set_version(certificate, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(certificate), spec.not_before_days * 86400);
-  X509_gmtime_adj(X509_getm_notAfter(certificate), spec.not_after_days * 86400);
-  X509_set_pubkey(certificate, parts->key);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), fields.not_before_days * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), fields.not_after_days * 86400);
+  X509_set_pubkey(certificate, material->key);
   X509_NAME* name = X509_get_subject_name(certificate);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1,
+                             reinterpret_cast<const unsigned char*>(fields.common_name.c_str()), -1,
                              -1, 0);
   X509* issuer_certificate = issuer ? issuer->certificate : certificate;
   X509_set_issuer_name(certificate, X509_get_subject_name(issuer_certificate));
 
   add_extension(certificate, issuer_certificate, NID_basic_constraints,
-                spec.is_ca ? "critical,CA:TRUE" : "CA:FALSE");
+                fields.is_ca ? "critical,CA:TRUE" : "CA:FALSE");
   add_extension(certificate, issuer_certificate, NID_subject_key_identifier, "hash");
-  if (spec.is_ca)
+  if (fields.is_ca)
     add_extension(certificate, issuer_certificate, NID_key_usage, "critical,keyCertSign,cRLSign");
   std::string names;
-  for (const auto& dns : spec.dns_names) names += (names.empty() ? "DNS:" : ",DNS:") + dns;
-  for (const auto& ip : spec.ip_addresses) names += (names.empty() ? "IP:" : ",IP:") + ip;
+  for (const auto& dns : fields.dns_names) names += (names.empty() ? "DNS:" : ",DNS:") + dns;
+  for (const auto& ip : fields.ip_addresses) names += (names.empty() ? "IP:" : ",IP:") + ip;
   if (!names.empty()) add_extension(certificate, issuer_certificate, NID_subject_alt_name, names);
 
-  check(X509_sign(certificate, issuer ? issuer->key : parts->key, EVP_sha256()) > 0, "X509_sign");
-  return parts;
+  check(X509_sign(certificate, issuer ? issuer->key : material->key, EVP_sha256()) > 0,
+        "X509_sign");
+  return material;
 }
 
 std::string pem_of(int (*write)(BIO*, void*), void* object) {
@@ -92,17 +93,17 @@ std::string pem_of(int (*write)(BIO*, void*), void* object) {
 
 }  // namespace
 
-TestCertificate TestCertificate::self_signed(const CertificateSpec& spec) {
-  return TestCertificate(make(spec, nullptr));
+TestCertificate TestCertificate::self_signed(const CertificateFields& fields) {
+  return TestCertificate(make(fields, nullptr));
 }
 
-TestCertificate TestCertificate::issue(const CertificateSpec& spec) const {
-  return TestCertificate(make(spec, parts_.get()));
+TestCertificate TestCertificate::issue(const CertificateFields& fields) const {
+  return TestCertificate(make(fields, material_.get()));
 }
 
 std::string TestCertificate::certificate_pem() const {
   return pem_of([](BIO* bio, void* x) { return PEM_write_bio_X509(bio, static_cast<X509*>(x)); },
-                parts_->certificate);
+                material_->certificate);
 }
 
 std::string TestCertificate::key_pem() const {
@@ -111,7 +112,7 @@ std::string TestCertificate::key_pem() const {
         return PEM_write_bio_PrivateKey(bio, static_cast<EVP_PKEY*>(k), nullptr, nullptr, 0,
                                         nullptr, nullptr);
       },
-      parts_->key);
+      material_->key);
 }
 
 std::shared_ptr<const TlsServerIdentity> TlsServerIdentity::create(
@@ -119,11 +120,11 @@ std::shared_ptr<const TlsServerIdentity> TlsServerIdentity::create(
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   check(context != nullptr, "SSL_CTX_new");
   std::shared_ptr<const TlsServerIdentity> identity(new TlsServerIdentity(context));
-  check(SSL_CTX_use_certificate(context, leaf.parts_->certificate) == 1, "use_certificate");
-  check(SSL_CTX_use_PrivateKey(context, leaf.parts_->key) == 1, "use_PrivateKey");
+  check(SSL_CTX_use_certificate(context, leaf.material_->certificate) == 1, "use_certificate");
+  check(SSL_CTX_use_PrivateKey(context, leaf.material_->key) == 1, "use_PrivateKey");
   for (const auto& link : chain) {
-    X509_up_ref(link.parts_->certificate);
-    check(SSL_CTX_add0_chain_cert(context, link.parts_->certificate) == 1, "add0_chain_cert");
+    X509_up_ref(link.material_->certificate);
+    check(SSL_CTX_add0_chain_cert(context, link.material_->certificate) == 1, "add0_chain_cert");
   }
   return identity;
 }

@@ -12,7 +12,7 @@ struct ssl_ctx_st;
 
 namespace quillpost::test {
 
-struct CertificateSpec {
+struct CertificateFields {
   std::string common_name = "quillpost test";
   std::vector<std::string> dns_names;
   std::vector<std::string> ip_addresses;  // dotted decimal or IPv6 text
@@ -24,19 +24,19 @@ struct CertificateSpec {
 
 class TestCertificate {
  public:
-  // A self-signed certificate (a root when spec.is_ca).
-  static TestCertificate self_signed(const CertificateSpec& spec);
-  // A certificate for `spec` signed by this one.
-  TestCertificate issue(const CertificateSpec& spec) const;
+  // A self-signed certificate (a root when fields.is_ca).
+  static TestCertificate self_signed(const CertificateFields& fields);
+  // A certificate for `fields` signed by this one.
+  TestCertificate issue(const CertificateFields& fields) const;
 
   std::string certificate_pem() const;
   std::string key_pem() const;
 
-  struct Parts;
+  struct Material;
 
  private:
-  explicit TestCertificate(std::shared_ptr<Parts> parts) : parts_(std::move(parts)) {}
-  std::shared_ptr<Parts> parts_;
+  explicit TestCertificate(std::shared_ptr<Material> material) : material_(std::move(material)) {}
+  std::shared_ptr<Material> material_;
   friend class TlsServerIdentity;
 };
 

@@ -2,17 +2,17 @@
 
 namespace quillpost::test {
 
-CertificateSpec named_certificate(std::string common_name, std::vector<std::string> dns_names,
-                                  std::vector<std::string> ip_addresses) {
-  CertificateSpec spec;
-  spec.common_name = std::move(common_name);
-  spec.dns_names = std::move(dns_names);
-  spec.ip_addresses = std::move(ip_addresses);
-  return spec;
+CertificateFields named_certificate(std::string common_name, std::vector<std::string> dns_names,
+                                    std::vector<std::string> ip_addresses) {
+  CertificateFields fields;
+  fields.common_name = std::move(common_name);
+  fields.dns_names = std::move(dns_names);
+  fields.ip_addresses = std::move(ip_addresses);
+  return fields;
 }
 
 TlsMariaDb::TlsMariaDb(const MariaDbServer& like) : configured_(like) {
-  CertificateSpec authority;
+  CertificateFields authority;
   authority.common_name = "quillpost test CA";
   authority.is_ca = true;
   ca_ = std::make_unique<TestCertificate>(TestCertificate::self_signed(authority));

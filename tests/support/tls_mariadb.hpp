@@ -10,9 +10,9 @@
 
 namespace quillpost::test {
 
-// A certificate spec with these names.
-CertificateSpec named_certificate(std::string common_name, std::vector<std::string> dns_names,
-                                  std::vector<std::string> ip_addresses);
+// The fields of a certificate with these names.
+CertificateFields named_certificate(std::string common_name, std::vector<std::string> dns_names,
+                                    std::vector<std::string> ip_addresses);
 
 class TlsMariaDb {
  public:

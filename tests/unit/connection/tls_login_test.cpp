@@ -28,17 +28,17 @@ GreetingFields offering_tls() {
   return fields;
 }
 
-CertificateSpec spec(std::string common_name, std::vector<std::string> dns_names = {},
-                     std::vector<std::string> ip_addresses = {}) {
-  CertificateSpec made;
+CertificateFields fields(std::string common_name, std::vector<std::string> dns_names = {},
+                         std::vector<std::string> ip_addresses = {}) {
+  CertificateFields made;
   made.common_name = std::move(common_name);
   made.dns_names = std::move(dns_names);
   made.ip_addresses = std::move(ip_addresses);
   return made;
 }
 
-CertificateSpec authority(std::string common_name) {
-  CertificateSpec made = spec(std::move(common_name));
+CertificateFields authority(std::string common_name) {
+  CertificateFields made = fields(std::move(common_name));
   made.is_ca = true;
   return made;
 }
@@ -46,7 +46,7 @@ CertificateSpec authority(std::string common_name) {
 // One test CA and a server certificate it signed for localhost and 127.0.0.1, made once.
 struct Pki {
   TestCertificate ca = TestCertificate::self_signed(authority("quillpost test CA"));
-  TestCertificate server = ca.issue(spec("localhost", {"localhost"}, {"127.0.0.1"}));
+  TestCertificate server = ca.issue(fields("localhost", {"localhost"}, {"127.0.0.1"}));
   PemDirectory files;
   std::string ca_file = files.write("ca.pem", ca.certificate_pem());
   std::shared_ptr<const TlsServerIdentity> identity = TlsServerIdentity::create(server);
@@ -261,12 +261,12 @@ TEST(TlsLogin, HandshakeWithinTheConnectLimit) {
 TEST(TlsLogin, CertificateMatrix) {
   const Pki& base = pki();
   const TestCertificate other_ca = TestCertificate::self_signed(authority("another CA"));
-  const CertificateSpec right_names = spec("localhost", {"localhost"}, {"127.0.0.1"});
+  const CertificateFields right_names = fields("localhost", {"localhost"}, {"127.0.0.1"});
   auto with_dates = [&](long from, long to) {
-    CertificateSpec spec = right_names;
-    spec.not_before_days = from;
-    spec.not_after_days = to;
-    return spec;
+    CertificateFields fields = right_names;
+    fields.not_before_days = from;
+    fields.not_after_days = to;
+    return fields;
   };
   const std::string bundle =
       base.files.write("bundle.pem", other_ca.certificate_pem() + base.ca.certificate_pem());
@@ -282,10 +282,10 @@ TEST(TlsLogin, CertificateMatrix) {
   };
   const Row rows[] = {
       {"signed by the test CA for both names", base.server, base.ca_file, "", "", "", ""},
-      {"another host's names", base.ca.issue(spec("db.example", {"db.example"}, {"10.0.0.1"})),
+      {"another host's names", base.ca.issue(fields("db.example", {"db.example"}, {"10.0.0.1"})),
        base.ca_file, "", "", refused("hostname mismatch"), refused("IP address mismatch")},
       // Without DNS names in the certificate, its common name stands for one.
-      {"only a common name", base.ca.issue(spec("localhost")), base.ca_file, "", "", "",
+      {"only a common name", base.ca.issue(fields("localhost")), base.ca_file, "", "", "",
        refused("IP address mismatch")},
       {"expired", base.ca.issue(with_dates(-30, -1)), base.ca_file, "",
        refused("certificate has expired"), refused("certificate has expired"),
