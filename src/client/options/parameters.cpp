@@ -1,10 +1,10 @@
 #include "client/options/parameters.hpp"
 
-#include <algorithm>
 #include <limits>
 #include <utility>
 #include <variant>
 
+#include "client/common/ascii_case.hpp"
 #include "client/url/host.hpp"
 
 namespace quillpost::client::options {
@@ -63,12 +63,6 @@ bool set_connect_timeout(ConnectionOptions& o, const std::string& value) {
   if (!set_unsigned(ms, value)) return false;
   o.tcp_connect_timeout_ms = Duration{ms / 1000, static_cast<std::uint32_t>(ms % 1000 * 1000000)};
   return true;
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // Read without regard to ASCII case, so that the spellings of providers' documentation

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "client/common/ascii_case.hpp"
+
 namespace quillpost::client {
 
 namespace {
@@ -17,10 +19,6 @@ bool is_ascii_letter(char c) {
 
 bool is_ascii_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-char to_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool joins_after(char c) {
@@ -55,7 +53,7 @@ std::size_t match_end(std::string_view text, std::size_t at, std::string_view wo
     if (letter > 0) {
       while (pos < text.size() && text[pos] == escape) ++pos;
     }
-    if (pos >= text.size() || to_lower(text[pos]) != word[letter]) return npos;
+    if (pos >= text.size() || ascii_lower(text[pos]) != word[letter]) return npos;
     ++pos;
   }
   return pos;
@@ -63,7 +61,7 @@ std::size_t match_end(std::string_view text, std::size_t at, std::string_view wo
 
 // Whether `word` (lower case) stands at `at` as a word of its own.
 bool word_at(std::string_view text, std::size_t at, std::string_view word) {
-  if (to_lower(text[at]) != word.front() || joined_before(text, at)) return false;
+  if (ascii_lower(text[at]) != word.front() || joined_before(text, at)) return false;
   const std::size_t end = match_end(text, at, word);
   return end != npos && (end == text.size() || !joins_after(text[end]));
 }
@@ -75,10 +73,8 @@ bool default_before(std::string_view text, std::size_t at) {
   constexpr std::string_view word = "default";
   if (pos < word.size()) return false;
   const std::size_t start = pos - word.size();
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (to_lower(text[start + i]) != word[i]) return false;
-  }
-  return !joined_before(text, start);
+  return ascii_equal_ignoring_case(text.substr(start, word.size()), word) &&
+         !joined_before(text, start);
 }
 
 // What ROLE and CALL, counted as words anywhere, ask for in text[from, to).
@@ -105,14 +101,6 @@ ResetDepth use_anywhere(std::string_view text) {
 }
 
 // --- the statement itself ---
-
-bool spells(std::string_view word, std::string_view lower) {
-  if (word.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (to_lower(word[i]) != lower[i]) return false;
-  }
-  return true;
-}
 
 // One pass over the text, statement words by their place, literal and comment text by
 // the words it holds.
@@ -180,13 +168,13 @@ class StatementScan {
     const bool named = start > 0 && (text_[start - 1] == '.' || text_[start - 1] == '@');
     settle_role(true);
     Last last = Last::Other;
-    if (spells(token, "set")) {
+    if (ascii_equal_ignoring_case(token, "set")) {
       last = Last::Set;
-    } else if (spells(token, "default")) {
+    } else if (ascii_equal_ignoring_case(token, "default")) {
       last = Last::Default;
-    } else if (!named && spells(token, "call")) {
+    } else if (!named && ascii_equal_ignoring_case(token, "call")) {
       depth_ = depth_ | call_depth;
-    } else if (!named && spells(token, "role")) {
+    } else if (!named && ascii_equal_ignoring_case(token, "role")) {
       if (last_ == Last::Set) role_pending_ = true;
       if (last_ == Last::Default) depth_ = depth_ | ResetDepth::Role | ResetDepth::DefaultRole;
     }

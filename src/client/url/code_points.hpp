@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "client/common/ascii_case.hpp"
+
 namespace quillpost::client::url {
 
 constexpr bool is_ascii_digit(char c) {
@@ -29,9 +31,7 @@ constexpr bool is_c0_control_or_space(char c) {
 constexpr bool is_ascii_tab_or_newline(char c) {
   return c == '\t' || c == '\n' || c == '\r';
 }
-constexpr char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
+using client::ascii_lower;
 
 // Value of an ASCII hex digit; the caller has checked it is one.
 constexpr int hex_value(char c) {

@@ -38,14 +38,6 @@ constexpr int eof = -1;
 // One run of the state machine: nothing, or the failure that ends the parse.
 using Step = std::expected<void, ParseError>;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 // "A Windows drive letter is two code points, of which the first is an ASCII alpha and the
 // second is either U+003A (:) or U+007C (|)."
 bool is_windows_drive_letter(std::string_view s) {
@@ -59,11 +51,12 @@ bool is_normalized_windows_drive_letter(std::string_view s) {
 }
 
 bool is_single_dot_segment(std::string_view s) {
-  return s == "." || iequals(s, "%2e");
+  return s == "." || ascii_equal_ignoring_case(s, "%2e");
 }
 
 bool is_double_dot_segment(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || ascii_equal_ignoring_case(s, ".%2e") ||
+         ascii_equal_ignoring_case(s, "%2e.") || ascii_equal_ignoring_case(s, "%2e%2e");
 }
 
 // "Remove any leading and trailing C0 control or space from input", then "remove all ASCII
