@@ -23,8 +23,8 @@ int poll_timeout(std::optional<Deadline> deadline, std::chrono::steady_clock::ti
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-// Waits until poll() reports one of `events` (or an error or hang-up) on `fd`; ETIMEDOUT once
-// the deadline has passed.
+}  // namespace
+
 std::expected<void, IoError> wait_for(int fd, short events, std::optional<Deadline> deadline) {
   while (true) {
     pollfd entry{fd, events, 0};
@@ -34,8 +34,6 @@ std::expected<void, IoError> wait_for(int fd, short events, std::optional<Deadli
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return last_error(ETIMEDOUT);
   }
 }
-
-}  // namespace
 
 std::expected<void, IoError> connect_socket(int fd, const sockaddr* address, socklen_t length,
                                             std::optional<Deadline> deadline) {

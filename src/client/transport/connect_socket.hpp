@@ -20,6 +20,11 @@ using Deadline = std::chrono::steady_clock::time_point;
 std::expected<void, IoError> connect_socket(int fd, const sockaddr* address, socklen_t length,
                                             std::optional<Deadline> deadline);
 
+// Waits until poll() reports one of `events` (or an error or hang-up) on `fd`; without a
+// deadline the wait has no limit, with one it fails with ETIMEDOUT once it has passed. A
+// signal does not end it.
+std::expected<void, IoError> wait_for(int fd, short events, std::optional<Deadline> deadline);
+
 // Waits until `fd` has something to read (bytes, the end of the stream or an error), or
 // fails with ETIMEDOUT once `deadline` has passed.
 std::expected<void, IoError> wait_readable(int fd, Deadline deadline);

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -44,22 +43,6 @@ int no_passphrase(char*, int, int, void*) {
 Result<void> load_file(int loaded, const std::string& path) {
   if (loaded == 1) return {};
   return fail(DriverError::tls_file(path, openssl_reason()));
-}
-
-std::expected<void, IoError> wait_for(int fd, short events, std::optional<Deadline> deadline) {
-  while (true) {
-    int timeout = -1;
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          *deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::unexpected(IoError::from_errno(ETIMEDOUT));
-      timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
-    }
-    pollfd ready{.fd = fd, .events = events, .revents = 0};
-    const int n = ::poll(&ready, 1, timeout);
-    if (n > 0) return {};  // errors and hang-ups too: the next call reports them
-    if (n < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-  }
 }
 
 // What a failed call on an established session means. The end of the stream, with or
