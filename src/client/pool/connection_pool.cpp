@@ -225,13 +225,9 @@ Result<ConnectionPool> ConnectionPool::create(std::string_view connection_string
 Result<ConnectionPool> ConnectionPool::create(const ConnectionOptions& options) {
   // The certificate files are read here, before any connection, so that a bad file fails the
   // pool's creation with its path and nothing has gone to the server.
-  std::shared_ptr<const TlsContext> tls;
-  if (options.ssl_mode != SslMode::Disabled && !options.socket) {
-    auto context = TlsContext::create(options);
-    if (!context) return fail(std::move(context.error()));
-    tls = std::move(*context);
-  }
-  auto state = std::make_shared<PoolState>(options, std::move(tls));
+  auto tls = TlsContext::create_if_needed(options);
+  if (!tls) return fail(std::move(tls.error()));
+  auto state = std::make_shared<PoolState>(options, std::move(*tls));
   for (std::uint64_t i = 0; i < options.pool_min; ++i) {
     auto connection = ServerConnection::open(options, state->failed_addresses, state->tls);
     // Dropping the state closes the connections opened so far, in the order they opened.

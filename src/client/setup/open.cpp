@@ -62,8 +62,8 @@ Result<ServerConnection> ServerConnection::open(const ConnectionOptions& options
 Result<ServerConnection> ServerConnection::open(const ConnectionOptions& options,
                                                 AddressMemory& failed_addresses,
                                                 std::shared_ptr<const TlsContext> tls) {
-  if (!tls && options.ssl_mode != SslMode::Disabled && !options.socket) {
-    auto context = TlsContext::create(options);
+  if (!tls) {
+    auto context = TlsContext::create_if_needed(options);
     if (!context) return fail(std::move(context.error()));
     tls = std::move(*context);
   }

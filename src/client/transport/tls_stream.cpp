@@ -158,6 +158,12 @@ bool expect_identity(ssl_st* ssl, const Host& host) {
 
 }  // namespace
 
+Result<std::shared_ptr<const TlsContext>> TlsContext::create_if_needed(
+    const ConnectionOptions& options) {
+  if (options.ssl_mode == SslMode::Disabled || options.socket) return nullptr;
+  return create(options);
+}
+
 Result<std::shared_ptr<const TlsContext>> TlsContext::create(const ConnectionOptions& options) {
   ERR_clear_error();
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());

@@ -29,6 +29,10 @@ class TlsContext {
   // Reads the files the options name (the system's trust store for a verify mode without
   // ssl_ca). A file that cannot be read or parsed fails with its path and OpenSSL's reason.
   static Result<std::shared_ptr<const TlsContext>> create(const ConnectionOptions& options);
+  // The same when the options' connections may run over TCP with TLS; none (nullptr) when
+  // ssl_mode is disabled or an explicit socket carries every connection.
+  static Result<std::shared_ptr<const TlsContext>> create_if_needed(
+      const ConnectionOptions& options);
 
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
