@@ -39,6 +39,8 @@ std::string_view message_text(IoMessage message) {
       return "password too long for the server's RSA key";
     case IoMessage::EmptyNonce:
       return "empty authentication nonce from the server";
+    case IoMessage::UnaskedLocalFile:
+      return "LOCAL INFILE request on a connection that does not allow it";
   }
   return {};
 }

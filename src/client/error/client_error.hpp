@@ -40,6 +40,7 @@ enum class IoMessage {
   InvalidPublicKey,         // "invalid RSA public key from the server"
   PasswordTooLong,          // "password too long for the server's RSA key"
   EmptyNonce,               // "empty authentication nonce from the server"
+  UnaskedLocalFile,         // "LOCAL INFILE request on a connection that does not allow it"
 };
 
 // One I/O error: a kind and exactly one payload (an errno or a message).

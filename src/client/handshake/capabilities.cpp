@@ -20,6 +20,9 @@ std::uint32_t client_capabilities(const ConnectionOptions& options) {
   std::uint32_t flags = always_requested;
   if (options.db_name && !options.db_name->empty()) flags |= CLIENT_CONNECT_WITH_DB;
   if (options.compress) flags |= CLIENT_COMPRESS;
+  // With commands written behind a statement, a server that asked for a local file's contents
+  // would take the next command for them; without the flag it refuses LOAD DATA LOCAL instead.
+  if (options.pipeline_depth > 1) flags &= ~CLIENT_LOCAL_FILES;
   return flags;
 }
 

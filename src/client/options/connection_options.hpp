@@ -70,6 +70,10 @@ struct ConnectionOptions {
   std::uint64_t pool_max = 100;
   bool reset_connection = true;
   bool check_health = true;
+  // Datagrams whose statements may be in flight on one connection at once; 1 writes nothing
+  // behind an unread reply.
+  std::uint8_t pipeline_depth = 1;
+  static constexpr std::uint64_t max_pipeline_depth = 64;
   SslMode ssl_mode = SslMode::Disabled;
   // PEM files, read when the pool is created, never by the parse.
   std::optional<std::string> ssl_ca;

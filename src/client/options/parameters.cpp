@@ -65,6 +65,15 @@ bool set_connect_timeout(ConnectionOptions& o, const std::string& value) {
   return true;
 }
 
+// Statements in flight on one connection: 1 (one at a time) to 64; no other value means
+// anything, so any other is refused rather than clamped.
+bool set_pipeline_depth(ConnectionOptions& o, const std::string& value) {
+  auto depth = parse_unsigned(value, 8);
+  if (!depth || *depth < 1 || *depth > ConnectionOptions::max_pipeline_depth) return false;
+  o.pipeline_depth = static_cast<std::uint8_t>(*depth);
+  return true;
+}
+
 // Read without regard to ASCII case, so that the spellings of providers' documentation
 // (REQUIRED, VERIFY_IDENTITY) work as they are pasted.
 bool set_ssl_mode(ConnectionOptions& o, const std::string& value) {
@@ -117,6 +126,7 @@ constexpr Parameter parameters[] = {
     {"pool_max", &ConnectionOptions::pool_max},
     {"reset_connection", &ConnectionOptions::reset_connection},
     {"check_health", &ConnectionOptions::check_health},
+    {"pipeline_depth", set_pipeline_depth},
     {"ssl_mode", set_ssl_mode},
     {"ssl_ca", &ConnectionOptions::ssl_ca},
     {"ssl_cert", &ConnectionOptions::ssl_cert},

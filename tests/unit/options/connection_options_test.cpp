@@ -48,7 +48,7 @@ std::string describe(const ConnectionOptions& o) {
          "\nreset_connection " + flag(o.reset_connection) + "\ncheck_health " +
          flag(o.check_health) + "\nssl_mode " + std::to_string(static_cast<int>(o.ssl_mode)) +
          "\nssl_ca " + describe(o.ssl_ca) + "\nssl_cert " + describe(o.ssl_cert) + "\nssl_key " +
-         describe(o.ssl_key) + "\n";
+         describe(o.ssl_key) + "\npipeline_depth " + std::to_string(o.pipeline_depth) + "\n";
 }
 
 Host v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
@@ -206,7 +206,7 @@ TEST(ConnectionOptionsParse, AcceptedStrings) {
        "&compress=1&stmt_cache_size=18446744073709551615&tcp_connect_timeout_ms=999"
        "&tcp_keepalive_time_ms=4294967295&tcp_keepalive_probe_interval_secs=%2B7"
        "&tcp_keepalive_probe_count=0&tcp_user_timeout_ms=30000&pool_min=1&pool_max=2"
-       "&reset_connection=false&check_health=false",
+       "&reset_connection=false&check_health=false&pipeline_depth=64",
        [](ConnectionOptions& o) {
          o.user = "u";
          o.password = "p";
@@ -228,6 +228,7 @@ TEST(ConnectionOptionsParse, AcceptedStrings) {
          o.pool_max = 2;
          o.reset_connection = false;
          o.check_health = false;
+         o.pipeline_depth = 64;
        }},
   };
   for (const auto& c : cases) {
@@ -301,6 +302,12 @@ TEST(ConnectionOptionsParse, RefusedStrings) {
        "UrlError { URL parameters `ssl_cert' and `ssl_key' go together }"},
       {"ssl_key alone", "mysql://localhost/?ssl_mode=required&ssl_key=k.pem",
        "UrlError { URL parameters `ssl_cert' and `ssl_key' go together }"},
+      {"pipeline_depth 0", "mysql://localhost/?pipeline_depth=0",
+       "UrlError { Invalid value `0' for URL parameter `pipeline_depth' }"},
+      {"pipeline_depth 65", "mysql://localhost/?pipeline_depth=65",
+       "UrlError { Invalid value `65' for URL parameter `pipeline_depth' }"},
+      {"pipeline_depth 256", "mysql://localhost/?pipeline_depth=256",
+       "UrlError { Invalid value `256' for URL parameter `pipeline_depth' }"},
       {"boolean upper case", "mysql://localhost/?check_health=TRUE",
        "UrlError { Invalid value `TRUE' for URL parameter `check_health' }"},
       {"query plus is a space", "mysql://localhost/?port=+3307",
