@@ -111,6 +111,11 @@ std::string read_to_end(int fd) {
 
 }  // namespace
 
+std::string statement_of_size(std::string_view head, std::string_view tail, std::size_t size) {
+  if (head.size() + tail.size() > size) throw std::invalid_argument("statement longer than asked");
+  return std::string(head) + std::string(size - head.size() - tail.size(), 'x') + std::string(tail);
+}
+
 std::uint16_t free_udp_port() {
   auto [fd, port] = bind_udp(0);
   ::close(fd);

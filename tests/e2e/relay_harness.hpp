@@ -18,6 +18,12 @@ namespace quillpost::test {
 // wait ends as soon as the awaited state is seen.
 inline constexpr std::chrono::seconds e2e_step_limit{60};
 
+// The most of a datagram that the relay reads; what follows is cut off.
+inline constexpr std::size_t datagram_limit = 8192;
+
+// A statement of exactly `size` bytes: `head`, as many 'x' as it takes, then `tail`.
+std::string statement_of_size(std::string_view head, std::string_view tail, std::size_t size);
+
 // A UDP port on 0.0.0.0 that nothing used a moment ago.
 std::uint16_t free_udp_port();
 

@@ -17,7 +17,7 @@ using test::ProcessResult;
 using test::RunningRelay;
 using test::ScratchTable;
 
-constexpr std::size_t datagram_limit = 8192;
+using test::datagram_limit;
 
 // A value as LOWER(HEX(v)) shows it.
 std::string hex(std::string_view value) {
@@ -26,9 +26,7 @@ std::string hex(std::string_view value) {
 
 // An INSERT of one string value into `table`, padded with the value's letters to `size` bytes.
 std::string insert_of_size(const std::string& table, std::size_t size) {
-  const std::string head = "INSERT INTO " + table + " (v) VALUES ('";
-  const std::string tail = "')";
-  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  return test::statement_of_size("INSERT INTO " + table + " (v) VALUES ('", "')", size);
 }
 
 class RelayEndToEnd : public test::MariaDbTest {
