@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +115,13 @@ std::string read_to_end(int fd) {
 std::string statement_of_size(std::string_view head, std::string_view tail, std::size_t size) {
   if (head.size() + tail.size() > size) throw std::invalid_argument("statement longer than asked");
   return std::string(head) + std::string(size - head.size() - tail.size(), 'x') + std::string(tail);
+}
+
+long environment_setting(const char* name, long default_value) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return default_value;
+  const long value = std::atol(text);
+  return value > 0 ? value : default_value;
 }
 
 std::uint16_t free_udp_port() {
@@ -346,10 +354,19 @@ CommandResult StoppedServer::script(const char* command) const {
                      shell_quote(server_.dir));
 }
 
-FrozenServer::FrozenServer(const MariaDbServer& server) : pid_(-1) {
+namespace {
+
+pid_t server_pid(const MariaDbServer& server) {
   std::ifstream pid_file(server.dir + "/mysqld.pid");
-  if (!(pid_file >> pid_) || pid_ <= 0) throw std::runtime_error("no pid in " + server.dir);
-  if (::kill(pid_, SIGSTOP) != 0) fail_with_errno("SIGSTOP to the server");
+  pid_t pid = -1;
+  if (!(pid_file >> pid) || pid <= 0) throw std::runtime_error("no pid in " + server.dir);
+  return pid;
+}
+
+}  // namespace
+
+FrozenProcess::FrozenProcess(pid_t pid) : pid_(pid) {
+  if (::kill(pid_, SIGSTOP) != 0) fail_with_errno("SIGSTOP");
   // The signal stops each thread only when it next runs: until all of them are stopped, one
   // may still answer a client.
   const auto all_stopped = [this] {
@@ -367,13 +384,15 @@ FrozenServer::FrozenServer(const MariaDbServer& server) : pid_(-1) {
   };
   if (!eventually(all_stopped)) {
     ::kill(pid_, SIGCONT);
-    throw std::runtime_error("the server did not stop on SIGSTOP");
+    throw std::runtime_error("process " + std::to_string(pid_) + " did not stop on SIGSTOP");
   }
 }
 
-FrozenServer::~FrozenServer() {
-  EXPECT_EQ(::kill(pid_, SIGCONT), 0) << "SIGCONT to the server: " << std::strerror(errno);
+FrozenProcess::~FrozenProcess() {
+  EXPECT_EQ(::kill(pid_, SIGCONT), 0) << "SIGCONT: " << std::strerror(errno);
 }
+
+FrozenServer::FrozenServer(const MariaDbServer& server) : FrozenProcess(server_pid(server)) {}
 
 ScratchAccount::ScratchAccount(const MariaDbServer& server, Account account, std::string_view grant)
     : server_(server), account_(std::move(account)) {

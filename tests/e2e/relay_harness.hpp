@@ -24,6 +24,10 @@ inline constexpr std::size_t datagram_limit = 8192;
 // A statement of exactly `size` bytes: `head`, as many 'x' as it takes, then `tail`.
 std::string statement_of_size(std::string_view head, std::string_view tail, std::size_t size);
 
+// A positive whole number from the environment variable `name`, or `default_value` without
+// one: how a test that repeats a step is made longer or shorter.
+long environment_setting(const char* name, long default_value);
+
 // A UDP port on 0.0.0.0 that nothing used a moment ago.
 std::uint16_t free_udp_port();
 
@@ -156,18 +160,24 @@ class StoppedServer {
   const MariaDbServer& server_;
 };
 
-// Stops the private server's process with SIGSTOP for as long as it lives, and then lets it
-// go on with SIGCONT, whatever the test's outcome: a server that is frozen, with its
-// connections and listener open.
-class FrozenServer {
+// Stops a process with SIGSTOP, every thread of it, for as long as this lives, and then lets
+// it go on with SIGCONT, whatever the test's outcome. Its sockets stay open meanwhile, and
+// the system keeps taking what arrives on them.
+class FrozenProcess {
  public:
-  explicit FrozenServer(const MariaDbServer& server);
-  FrozenServer(const FrozenServer&) = delete;
-  FrozenServer& operator=(const FrozenServer&) = delete;
-  ~FrozenServer();
+  explicit FrozenProcess(pid_t pid);
+  FrozenProcess(const FrozenProcess&) = delete;
+  FrozenProcess& operator=(const FrozenProcess&) = delete;
+  ~FrozenProcess();
 
  private:
   pid_t pid_;
+};
+
+// The private server frozen: with its connections and listener open.
+class FrozenServer : public FrozenProcess {
+ public:
+  explicit FrozenServer(const MariaDbServer& server);
 };
 
 // A login on loopback TCP ('user'@'127.0.0.1') made for one test and dropped after it.

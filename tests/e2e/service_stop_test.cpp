@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -53,14 +52,6 @@ long global_status(const test::MariaDbServer& server, const std::string& name) {
       name + "'");
   if (!result.ok()) throw std::runtime_error(name + ": " + result.output);
   return std::stol(result.output);
-}
-
-// A positive whole number from the environment, or the default.
-long setting(const char* name, long default_value) {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return default_value;
-  const long value = std::atol(text);
-  return value > 0 ? value : default_value;
 }
 
 class ServiceStopEndToEnd : public test::MariaDbTest {};
@@ -147,8 +138,8 @@ TEST_F(ServiceStopEndToEnd, KeepsTheSignalsDefaultActionOnASocketOfItsOwn) {
 // them. QUILLPOST_TEST_RESTARTS and QUILLPOST_TEST_RESTART_RATE (datagrams a second) set the
 // size of the run.
 TEST_F(ServiceStopEndToEnd, RestartsLoseNoDatagramAndRunNoneTwice) {
-  const long restarts = setting("QUILLPOST_TEST_RESTARTS", 20);
-  const long rate = setting("QUILLPOST_TEST_RESTART_RATE", 500);
+  const long restarts = test::environment_setting("QUILLPOST_TEST_RESTARTS", 20);
+  const long rate = test::environment_setting("QUILLPOST_TEST_RESTART_RATE", 500);
   test::ScratchTable table(server(), "relay_restarts", "(id BIGINT NOT NULL)");
   // A queue as large as the shipped socket unit's.
   HeldSocket socket(8 << 20);
