@@ -139,71 +139,94 @@ TEST_F(ServiceStopEndToEnd, KeepsTheSignalsDefaultActionOnASocketOfItsOwn) {
 // size of the run.
 TEST_F(ServiceStopEndToEnd, RestartsLoseNoDatagramAndRunNoneTwice) {
   const long restarts = test::environment_setting("QUILLPOST_TEST_RESTARTS", 20);
-  const long rate = test::environment_setting("QUILLPOST_TEST_RESTART_RATE", 500);
-  test::ScratchTable table(server(), "relay_restarts", "(id BIGINT NOT NULL)");
-  // A queue as large as the shipped socket unit's.
-  HeldSocket socket(8 << 20);
-  NotifyReceiver receiver(NotifyReceiver::Kind::Abstract);
-  ProcessOptions options = test::relay_options(
-      socket.port(), server().tcp_connection_string("pool_min=4&prefer_socket=false"));
-  options.environment.push_back(receiver.environment_entry());
-  options = test::socket_activated(options, socket);
-  test::MemoryFile standard_output("relay-stdout");
-  test::MemoryFile standard_error("relay-stderr");
-  options.stdout_fd = standard_output.fd();
-  options.stderr_fd = standard_error.fd();
+  struct Case {
+    const char* name;
+    const char* parameters;
+    long rate;
+    // The statement of datagram `id`.
+    std::string (*statement)(long id);
+  };
+  const Case cases[] = {
+      {"one at a time", "", 500,
+       [](long id) {
+         return "INSERT INTO relay_restarts (id) VALUES (" + std::to_string(id) + ")";
+       }},
+      // Statements that come faster than the server runs them: every stop finds the pipeline
+      // full, and the datagrams behind it queued.
+      {"16 in flight", "&pipeline_depth=16", 3000,
+       [](long id) {
+         return "INSERT INTO relay_restarts (id) SELECT " + std::to_string(id) +
+                " FROM DUAL WHERE SLEEP(0.0005) = 0";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long rate = test::environment_setting("QUILLPOST_TEST_RESTART_RATE", c.rate);
+    test::ScratchTable table(server(), "relay_restarts", "(id BIGINT NOT NULL)");
+    // A queue as large as the shipped socket unit's.
+    HeldSocket socket(8 << 20);
+    NotifyReceiver receiver(NotifyReceiver::Kind::Abstract);
+    ProcessOptions options = test::relay_options(
+        socket.port(), server().tcp_connection_string(
+                           std::string("pool_min=4&prefer_socket=false") + c.parameters));
+    options.environment.push_back(receiver.environment_entry());
+    options = test::socket_activated(options, socket);
+    test::MemoryFile standard_output("relay-stdout");
+    test::MemoryFile standard_error("relay-stderr");
+    options.stdout_fd = standard_output.fd();
+    options.stderr_fd = standard_error.fd();
 
-  std::atomic<bool> sending{true};
-  std::atomic<long> sent{0};
-  std::thread sender([&] {
-    const auto start = std::chrono::steady_clock::now();
-    for (long id = 1; sending; ++id) {
-      std::this_thread::sleep_until(start + std::chrono::microseconds(id * 1'000'000 / rate));
-      test::send_datagram(socket.port(),
-                          "INSERT INTO relay_restarts (id) VALUES (" + std::to_string(id) + ")");
-      sent = id;
+    std::atomic<bool> sending{true};
+    std::atomic<long> sent{0};
+    std::thread sender([&] {
+      const auto start = std::chrono::steady_clock::now();
+      for (long id = 1; sending; ++id) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(id * 1'000'000 / rate));
+        test::send_datagram(socket.port(), c.statement(id));
+        sent = id;
+      }
+    });
+    const test::StopAndJoin stop_sending{sending, sender};
+
+    std::vector<ProcessResult> ends;
+    for (long run = 0; run <= restarts; ++run) {
+      test::Process relay = test::Process::start(options);
+      ASSERT_TRUE(next_starting_with(receiver, "READY=1").has_value()) << "run " << run;
+      if (run == restarts) {
+        // The last run takes what is left once the sending ends, and is stopped with it.
+        sending = false;
+        sender.join();
+        EXPECT_TRUE(test::eventually([&] {
+          return table.query("SELECT COUNT(*) FROM relay_restarts") == std::to_string(sent.load());
+        })) << "stored "
+            << table.query("SELECT COUNT(*) FROM relay_restarts") << " of " << sent;
+      } else {
+        // A different moment of the relay's work at each stop.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 + (run * 37) % 90));
+      }
+      // Read as the service manager reads it: its stop message then always has room.
+      receiver.queued();
+      relay.kill(SIGTERM);
+      ends.push_back(relay.wait());
     }
-  });
-  const test::StopAndJoin stop_sending{sending, sender};
 
-  std::vector<ProcessResult> ends;
-  for (long run = 0; run <= restarts; ++run) {
-    test::Process relay = test::Process::start(options);
-    ASSERT_TRUE(next_starting_with(receiver, "READY=1").has_value()) << "run " << run;
-    if (run == restarts) {
-      // The last run takes what is left once the sending ends, and is stopped with it.
-      sending = false;
-      sender.join();
-      EXPECT_TRUE(test::eventually([&] {
-        return table.query("SELECT COUNT(*) FROM relay_restarts") == std::to_string(sent.load());
-      })) << "stored "
-          << table.query("SELECT COUNT(*) FROM relay_restarts") << " of " << sent;
-    } else {
-      // A different moment of the relay's work at each stop.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10 + (run * 37) % 90));
+    const std::string counts = table.query(
+        "SELECT COUNT(*), COUNT(DISTINCT id), COALESCE(MAX(id), 0) FROM relay_restarts");
+    const long stored = std::stol(counts);
+    const long distinct = std::stol(counts.substr(counts.find('\t') + 1));
+    const long lost = sent - distinct;
+    const long twice = stored - distinct;
+    std::cout << "[ figures  ] " << c.name << ", " << restarts << " restarts at " << rate
+              << "/s: " << sent << " sent, " << lost << " lost, " << twice << " run twice\n";
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(twice, 0);
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      SCOPED_TRACE("run " + std::to_string(i));
+      EXPECT_EQ(ends[i].exit_status, 0);
+      EXPECT_EQ(ends[i].signal, std::nullopt);
     }
-    // Read as the service manager reads it: its stop message then always has room.
-    receiver.queued();
-    relay.kill(SIGTERM);
-    ends.push_back(relay.wait());
+    EXPECT_EQ(standard_error.text(), "");
   }
-
-  const std::string counts =
-      table.query("SELECT COUNT(*), COUNT(DISTINCT id), COALESCE(MAX(id), 0) FROM relay_restarts");
-  const long stored = std::stol(counts);
-  const long distinct = std::stol(counts.substr(counts.find('\t') + 1));
-  const long lost = sent - distinct;
-  const long twice = stored - distinct;
-  std::cout << "[ figures  ] " << restarts << " restarts at " << rate << "/s: " << sent << " sent, "
-            << lost << " lost, " << twice << " run twice\n";
-  EXPECT_EQ(lost, 0);
-  EXPECT_EQ(twice, 0);
-  for (std::size_t i = 0; i < ends.size(); ++i) {
-    SCOPED_TRACE("run " + std::to_string(i));
-    EXPECT_EQ(ends[i].exit_status, 0);
-    EXPECT_EQ(ends[i].signal, std::nullopt);
-  }
-  EXPECT_EQ(standard_error.text(), "");
 }
 
 }  // namespace
