@@ -325,7 +325,8 @@ std::expected<bool, LoopEnd> PipelinedRelay::wait() {
   pollfd waits[] = {
       {take_more ? socket_.native_handle() : -1, POLLIN, 0},
       {server_events != 0 ? (*connection_)->stream().native_handle() : -1, server_events, 0},
-      {stop_ != nullptr ? stop_->wake_fd() : -1, POLLIN, 0},
+      // Once a stop is caught its wake stays readable; the replies in flight are awaited.
+      {stop_ != nullptr && !stopping() ? stop_->wake_fd() : -1, POLLIN, 0},
   };
   // While replies are owed the watchdog is not fed here: only their arrival feeds it.
   int limit_ms = notifier_.status_due_in();
