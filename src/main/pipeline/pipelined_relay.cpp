@@ -38,7 +38,7 @@ PipelinedRelay::PipelinedRelay(UdpSocket& socket, client::ConnectionPool& pool,
       autocommit_(autocommit),
       slots_(depth) {}
 
-LoopEnd PipelinedRelay::run() {
+std::optional<LoopEnd> PipelinedRelay::run() {
   for (;;) {
     if (!stopping() && !receive_error_) receive_queued();
     // Once a stop is caught, a datagram not yet written stays in the socket's queue for the
@@ -55,6 +55,7 @@ LoopEnd PipelinedRelay::run() {
     if (count_ == 0 && !connection_) {
       if (stopping()) return StopRequested{stop_->requested()};
       if (receive_error_) return ReceiveFailure{*receive_error_};
+      if (one_at_a_time_) return std::nullopt;
     }
     // Bytes taken from the socket already are not announced by it.
     const bool buffered =
@@ -309,7 +310,7 @@ std::optional<LoopEnd> PipelinedRelay::print_finished() {
 void PipelinedRelay::release_when_done() {
   if (!connection_ || in_flight() || (*connection_)->stream().unsent() > 0) return;
   const bool idle = Clock::now() - last_activity_ >= burst_idle_limit;
-  if (!idle && !stopping() && !receive_error_) return;
+  if (!idle && !stopping() && !receive_error_ && !one_at_a_time_) return;
   // Every statement written on it had its reset written behind it, and that reply is read.
   (*connection_)->set_reset_on_return(false);
   connection_.reset();

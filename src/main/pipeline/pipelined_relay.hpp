@@ -46,8 +46,11 @@ class PipelinedRelay {
                  const StopSignals* stop, DatagramReport& report, AutocommitNotice& autocommit,
                  std::size_t depth);
 
-  // Serves datagrams until a fatal failure or a stop.
-  LoopEnd run();
+  // Serves datagrams until a fatal failure or a stop, or until the server has shown that it
+  // does not answer commands written together: then, once every datagram in hand is
+  // finished and the connection given back, nullopt, and the caller serves the rest one
+  // statement at a time.
+  std::optional<LoopEnd> run();
 
  private:
   using Clock = std::chrono::steady_clock;
