@@ -18,6 +18,12 @@ Result<void> ServerConnection::send_command(std::uint8_t command, ByteView paylo
   return stream_.send(head, payload);
 }
 
+Result<void> ServerConnection::queue_command(std::uint8_t command, ByteView payload) {
+  stream_.reset_sequence();
+  const std::uint8_t head[] = {command};
+  return stream_.queue(head, payload);
+}
+
 Result<void> ServerConnection::send_packet(ByteView payload) {
   return stream_.send(payload);
 }
@@ -60,7 +66,9 @@ void ServerConnection::mark_broken() {
 void ServerConnection::quit() {
   if (!stream_.is_open()) return;
   // No reply is awaited and nothing can be done about a failure: the socket closes anyway.
-  (void)send_command(COM_QUIT, {});
+  // Behind commands the socket has not taken yet, the goodbye could wait for a server that
+  // reads nothing more; closing says it as well.
+  if (stream_.unsent() == 0) (void)send_command(COM_QUIT, {});
   stream_.close();
 }
 
