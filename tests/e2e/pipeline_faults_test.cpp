@@ -128,7 +128,9 @@ TEST_F(PipelineFaultsEndToEnd, BrokenConnectionRunsNothingTwiceAndOnlyAPrefixOfW
         const test::FrozenProcess frozen(relay.pid());
         proxy->restart();
       }
-      relay.settle();
+      // Once the last datagram of the round is printed, the relay knows of the break; one
+      // sent earlier could still join the broken pipeline.
+      relay.wait_for_echo(numbered_insert(first + burst - 1));
     }
     const ProcessResult result = relay.stop();
 

@@ -268,12 +268,16 @@ bool RunningRelay::read_stdout() {
 void RunningRelay::settle() {
   const std::string marker = std::string(marker_start) + std::to_string(++markers_sent_) + " */";
   send(marker);
-  const std::string line = "\n" + echo_prefix_ + marker + "\n";
+  wait_for_echo(marker);
+}
+
+void RunningRelay::wait_for_echo(std::string_view datagram) {
+  const std::string line = "\n" + echo_prefix_ + std::string(datagram) + "\n";
   while (("\n" + stdout_text_).find(line) == std::string::npos) {
     if (!read_stdout()) {
       const ProcessResult ended = wait();
-      throw std::runtime_error("the relay ended before its marker; it wrote:\n" +
-                               ended.stderr_text);
+      throw std::runtime_error("the relay ended before its echo of " + std::string(datagram) +
+                               "; it wrote:\n" + ended.stderr_text);
     }
   }
 }

@@ -99,6 +99,10 @@ class RunningRelay {
   // its connection returned to the pool.
   void settle();
 
+  // Reads standard output up to the echo of `datagram`, which was sent before: the relay
+  // prints the echoes in the order the datagrams came, each once its datagram was handled.
+  void wait_for_echo(std::string_view datagram);
+
   // Reads standard output until the relay ends and returns what it did. Marker echoes are
   // left out of the standard output.
   ProcessResult wait();
