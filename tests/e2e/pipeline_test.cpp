@@ -3,6 +3,7 @@
 // every kind of connection; a large result ahead of full datagrams does not stall the relay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -192,34 +193,49 @@ TEST_F(PipelineEndToEnd, BurstOverTlsPrintsAndStoresWhatItDoesOneAtATime) {
 // made large enough to hold the whole burst, which the relay takes only as the pipeline frees.
 TEST_F(PipelineEndToEnd, LargeResultAheadOfFullDatagramsDoesNotStall) {
   constexpr int inserts = 200;
-  ScratchTable table(server(), "pipe_large", "(id INT PRIMARY KEY, v TEXT)");
-  test::HeldSocket socket(8 << 20);
-  RunningRelay relay = RunningRelay::launch(
-      test::socket_activated(
-          test::relay_options(socket.port(),
-                              server().socket_connection_string("pool_min=1&pipeline_depth=64")),
-          socket),
-      socket.port());
-  ASSERT_TRUE(relay.wait_until_bound());
+  struct Case {
+    const char* name;
+    std::string connection_string;
+  };
+  const Case cases[] = {
+      {"unix socket", server().socket_connection_string("pool_min=1&pipeline_depth=64")},
+      {"compressed tcp", server().tcp_connection_string(
+                             "pool_min=1&prefer_socket=false&compress=true&pipeline_depth=64")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchTable table(server(), "pipe_large", "(id INT PRIMARY KEY, v TEXT)");
+    test::HeldSocket socket(8 << 20);
+    RunningRelay relay = RunningRelay::launch(
+        test::socket_activated(test::relay_options(socket.port(), c.connection_string), socket),
+        socket.port());
+    ASSERT_TRUE(relay.wait_until_bound());
 
-  // 40 MiB of rows.
-  const std::string large = "SELECT REPEAT('r', 1024) FROM seq_1_to_40960";
-  relay.send(large);
-  std::string expected = large + "\n";
-  for (int id = 1; id <= inserts; ++id) {
-    const std::string insert = test::statement_of_size(
-        "INSERT INTO pipe_large (id, v) VALUES (" + std::to_string(id) + ", '", "')",
-        test::datagram_limit);
-    relay.send(insert);
-    expected += insert + "\n";
+    // 40 MiB of rows.
+    const std::string large = "SELECT REPEAT('r', 1024) FROM seq_1_to_40960";
+    relay.send(large);
+    std::string expected = large + "\n";
+    for (int id = 1; id <= inserts; ++id) {
+      const std::string insert = test::statement_of_size(
+          "INSERT INTO pipe_large (id, v) VALUES (" + std::to_string(id) + ", '", "')",
+          test::datagram_limit);
+      relay.send(insert);
+      expected += insert + "\n";
+    }
+    relay.settle();
+    const ProcessResult result = relay.stop();
+
+    // Compared whole, but without printing 1.6 MB of echoes when they differ.
+    EXPECT_TRUE(result.stdout_text == expected)
+        << "standard output differs from the echoes from byte "
+        << std::mismatch(expected.begin(), expected.end(), result.stdout_text.begin(),
+                         result.stdout_text.end())
+                   .first -
+               expected.begin();
+    EXPECT_EQ(result.stderr_text, "");
+    EXPECT_EQ(table.query("SELECT COUNT(*), MIN(id), MAX(id) FROM pipe_large"),
+              std::to_string(inserts) + "\t1\t" + std::to_string(inserts));
   }
-  relay.settle();
-  const ProcessResult result = relay.stop();
-
-  EXPECT_EQ(result.stdout_text, expected);
-  EXPECT_EQ(result.stderr_text, "");
-  EXPECT_EQ(table.query("SELECT COUNT(*), MIN(id), MAX(id) FROM pipe_large"),
-            std::to_string(inserts) + "\t1\t" + std::to_string(inserts));
 }
 
 }  // namespace
