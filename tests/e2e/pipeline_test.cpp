@@ -168,6 +168,8 @@ TEST_F(PipelineEndToEnd, BurstPrintsAndStoresWhatItDoesOneAtATime) {
       {"unix socket", server().socket_connection_string("pool_min=1")},
       {"compressed",
        server().tcp_connection_string("pool_min=1&prefer_socket=false&compress=true")},
+      {"several connections open", server().tcp_connection_string("pool_min=4")},
+      {"no ping on borrowing", server().tcp_connection_string("pool_min=1&check_health=false")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
