@@ -181,7 +181,9 @@ TEST_F(PipelineFaultsEndToEnd, BrokenConnectionRunsNothingTwiceAndOnlyAPrefixOfW
               << " datagrams 16 deep: " << runs << " runs reported, " << reported
               << " datagrams in them (the longest " << longest << "), " << ran_of_reported
               << " of those ran\n";
-    // The breaks found more than one datagram in flight.
+    // Each break was reported once, as one run, and found more than one datagram in flight
+    // at least once; nothing else failed.
+    EXPECT_EQ(runs, rounds);
     EXPECT_GT(longest, 1);
     for (long id : stored) {
       EXPECT_TRUE(std::find(sent.begin(), sent.end(), id) != sent.end()) << id << " stored";
