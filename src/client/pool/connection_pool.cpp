@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "client/common/command_bytes.hpp"
 #include "client/pool/commands.hpp"
 #include "client/pool/idle_queue.hpp"
 #include "client/pool/session_restore.hpp"
@@ -407,9 +408,10 @@ Result<std::optional<std::size_t>> ConnectionPool::queue_statement(BorrowedConne
     fresh = state.fresh_session;
   }
 
-  if (auto queued = connection.queue_query(text); !queued) return fail(std::move(queued.error()));
-  // Given back here, not by the return.
-  connection.clear_reset_depth();
+  // The text was screened above, and what it may change is given back here, not by the
+  // return: the statement goes as a plain command.
+  if (auto queued = connection.queue_command(COM_QUERY, as_bytes(text)); !queued)
+    return fail(std::move(queued.error()));
   if (!resets) return 0;
   // A command refused behind the statement leaves it without the commands that were to
   // follow it: the connection can no longer be lent.
