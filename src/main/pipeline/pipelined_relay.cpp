@@ -10,7 +10,6 @@
 #include "client/pool/pipelining.hpp"
 #include "client/pool/session_restore.hpp"
 #include "client/query/query_reply.hpp"
-#include "client/query/session_screen.hpp"
 #include "main/output.hpp"
 
 namespace quillpost {
@@ -101,10 +100,9 @@ void PipelinedRelay::receive_queued() {
     s.state = Slot::State::Received;
     s.taken_off = receipt == Receipt::Take;
     s.replayed = false;
-    s.reset_queued = false;
+    s.replies_after = 0;
     s.failure.reset();
     s.not_text = !client::is_valid_utf8(client::ByteView(s.bytes.data(), s.length));
-    s.alone = !s.not_text && client::reset_depth_for(s.text()) != client::ResetDepth::Session;
     ++count_;
     last_activity_ = Clock::now();
     if (s.not_text) {
@@ -128,35 +126,41 @@ std::optional<LoopEnd> PipelinedRelay::write_statements() {
     // Until its statement is written, a datagram still queued is the next relay's as much
     // as this one's: a stop leaves it there.
     if (s.state == Slot::State::Received && !s.taken_off && stopping()) break;
-    if (owed && (s.alone || one_at_a_time_)) break;
+    if (owed && one_at_a_time_) break;
     if (!connection_) {
       if (auto end = borrow()) return end;
     }
     client::ServerConnection& connection = **connection_;
-    const bool alone = s.alone || one_at_a_time_;
-    client::Result<bool> queued = false;
-    if (alone) {
-      auto query = connection.queue_query(s.text());
-      if (!query) queued = std::unexpected(std::move(query.error()));
-    } else {
-      queued = client::queue_statement(connection, s.text());
+    std::optional<std::size_t> replies_after;
+    if (!one_at_a_time_) {
+      auto queued = pool_.queue_statement(*connection_, s.text());
+      if (!queued) {
+        // Refused before anything was queued (a text longer than the server takes), as one
+        // at a time: its error is its outcome.
+        s.state = Slot::State::Finished;
+        s.failure = std::move(queued.error());
+        take_off(s);
+        if (connection.stream().broken()) connection_failed(*s.failure);
+        if (!connection_) break;
+        continue;
+      }
+      replies_after = *queued;
     }
-    if (!queued) {
-      // Refused before anything was queued (a text longer than the server takes), as one
-      // at a time: its error is its outcome.
-      s.state = Slot::State::Finished;
-      s.failure = std::move(queued.error());
-      take_off(s);
-      continue;
+    if (!replies_after) {
+      // It goes alone, once the replies before it are read.
+      if (owed) break;
+      if (auto queued = connection.queue_query(s.text()); !queued) {
+        s.state = Slot::State::Finished;
+        s.failure = std::move(queued.error());
+        take_off(s);
+        continue;
+      }
+      release_after_alone_ = true;
     }
     s.state = Slot::State::Queued;
-    s.reset_queued = *queued;
+    s.replies_after = static_cast<std::uint8_t>(replies_after.value_or(0));
     s.written_at = connection.stream().queued_total();
     owed = true;
-    if (alone) {
-      release_after_alone_ = true;
-      break;
-    }
   }
   if (!connection_) return std::nullopt;
   if (auto flushed = (*connection_)->stream().flush_available(); !flushed) {
@@ -259,11 +263,14 @@ void PipelinedRelay::read_reply(Slot& s) {
                                       client::IoMessage::ServerDisconnected)));
     return;
   }
-  if (!s.reset_queued) return;
-  if (auto reset = client::read_restore_reply(connection); !reset) {
-    // Whatever follows ran on a session that was not reset, or not at all.
-    connection.mark_broken();
-    connection_failed(reset.error());
+  for (std::uint8_t i = 0; i < s.replies_after; ++i) {
+    if (auto restored = client::read_restore_reply(connection); !restored) {
+      // Whatever follows ran on a session that was not given back, or did not run at all.
+      if (s.replies_after > 1) pool_.forget_fresh_session();
+      connection.mark_broken();
+      connection_failed(restored.error());
+      return;
+    }
   }
 }
 
