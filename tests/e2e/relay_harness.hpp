@@ -94,9 +94,9 @@ class RunningRelay {
 
   void send(std::string_view bytes) const { send_datagram(port_, bytes); }
 
-  // Sends a marker statement and reads standard output up to its echo. The relay handles one
-  // datagram at a time, so every datagram sent before the marker has then been executed and
-  // its connection returned to the pool.
+  // Sends a marker statement and reads standard output up to its echo (see wait_for_echo):
+  // every datagram sent before the marker has then been executed. One statement at a time,
+  // its connection is back in the pool too.
   void settle();
 
   // Reads standard output up to the echo of `datagram`, which was sent before: the relay
