@@ -61,6 +61,9 @@ std::vector<std::string> mixed_stream() {
       insert + "(10, 'after the load')",
       "SET @carried = 'carried'",
       insert + "(11, IFNULL(@carried, 'fresh session'))",
+      // The first role to give back: it runs alone, and its connection goes back to the pool.
+      "SET ROLE pipe_role",
+      insert + "(13, IFNULL(CURRENT_ROLE(), 'no role'))",
       "",
       insert + "(12, 'last')",
   };
@@ -100,14 +103,20 @@ class MixedStream {
                        ".pipe_results() BEGIN SELECT 1 AS a; SELECT 2 AS b, 'two' AS c UNION "
                        "SELECT 3, 'three'; INSERT INTO " +
                        target.db + ".pipe_rows (id, v) VALUES (20, 'called'); END//\nDELIMITER ;",
-                   "DROP PROCEDURE IF EXISTS " + target.db + ".pipe_results") {}
+                   "DROP PROCEDURE IF EXISTS " + target.db + ".pipe_results"),
+        role_(target,
+              "CREATE ROLE pipe_role; GRANT pipe_role TO '" + target.user + "'@'localhost', '" +
+                  target.user + "'@'127.0.0.1'",
+              "DROP ROLE IF EXISTS pipe_role") {}
 
   // What the stream stores: the cut datagram's value fills it up to the limit, the statement
   // after a USE runs in the configured database, and no datagram sees another's session.
   std::string expected_rows() const {
     const std::size_t cut_value = test::datagram_limit - cut_datagram().find('\'') - 3;
     return "1\tone\n2\ttwo\n3\tthree\n5\tfive\n8\t" + std::to_string(cut_value) + " bytes\n9\t" +
-           target_.db + "\n10\tafter the load\n11\tfresh session\n12\tlast\n20\tcalled\nloaded 0";
+           target_.db +
+           "\n10\tafter the load\n11\tfresh session\n12\tlast\n13\tno "
+           "role\n20\tcalled\nloaded 0";
   }
 
   // Relays the stream on fresh tables.
@@ -153,6 +162,7 @@ class MixedStream {
  private:
   const MariaDbServer& target_;
   test::ScratchObjects procedure_;
+  test::ScratchObjects role_;
 };
 
 class PipelineEndToEnd : public test::MariaDbTest {};
