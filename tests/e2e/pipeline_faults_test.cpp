@@ -68,21 +68,22 @@ TEST_F(PipelineFaultsEndToEnd, BrokenConnectionRunsNothingTwiceAndOnlyAPrefixOfW
   const long rounds = test::environment_setting("QUILLPOST_TEST_PIPELINE_FAULTS", 100);
   const test::Account account{login, "pipe-pw"};
   test::ScratchAccount scratch(server(), account, "ALL ON " + server().db + ".*");
-  // Waits until `wanted` rows from `first` on are stored (at most 10 s), then kills every
-  // connection of the login.
-  const test::ScratchObjects killer(
+  // Waits until `wanted` rows from `first` on are stored (at most 10 s), then, when asked to,
+  // kills every connection of the login: done by the server, the break comes while the burst
+  // still runs however slow the machine.
+  const test::ScratchObjects awaiter(
       server(),
       "DELIMITER //\nCREATE PROCEDURE " + server().db +
-          ".pipe_kill_after(first INT, wanted INT) BEGIN DECLARE waited INT DEFAULT 0; WHILE "
-          "(SELECT COUNT(*) FROM " +
+          ".pipe_await(first INT, wanted INT, kill_login BOOLEAN) BEGIN DECLARE waited INT "
+          "DEFAULT 0; WHILE (SELECT COUNT(*) FROM " +
           server().db +
           ".pipe_faults WHERE id >= first) < wanted AND waited < 20000 DO DO SLEEP(0.0005); "
-          "SET waited = waited + 1; END WHILE; FOR c IN (SELECT ID FROM "
+          "SET waited = waited + 1; END WHILE; IF kill_login THEN FOR c IN (SELECT ID FROM "
           "information_schema.PROCESSLIST WHERE USER = '" +
           login +
-          "') DO EXECUTE IMMEDIATE CONCAT('KILL CONNECTION ', c.ID); END FOR; END//\n"
+          "') DO EXECUTE IMMEDIATE CONCAT('KILL CONNECTION ', c.ID); END FOR; END IF; END//\n"
           "DELIMITER ;",
-      "DROP PROCEDURE IF EXISTS " + server().db + ".pipe_kill_after");
+      "DROP PROCEDURE IF EXISTS " + server().db + ".pipe_await");
 
   struct Case {
     const char* name;
@@ -110,18 +111,14 @@ TEST_F(PipelineFaultsEndToEnd, BrokenConnectionRunsNothingTwiceAndOnlyAPrefixOfW
         relay.send(numbered_insert(id));
         sent.push_back(id);
       }
-      // A different moment of the burst at each break.
-      const long wanted = 1 + (round * 5) % (burst / 2);
-      if (c.fault == Fault::KilledConnection) {
-        const test::CommandResult killed =
-            server().admin_sql("CALL " + server().db + ".pipe_kill_after(" + std::to_string(first) +
-                               ", " + std::to_string(wanted) + ")");
-        ASSERT_TRUE(killed.ok()) << killed.output;
-      } else {
-        ASSERT_TRUE(test::eventually([&] {
-          return std::stol(table.query("SELECT COUNT(*) FROM pipe_faults WHERE id >= " +
-                                       std::to_string(first))) >= wanted;
-        }));
+      // A different moment of the burst at each break, a third of it at the latest.
+      const long wanted = 1 + (round * 5) % (burst / 3);
+      const bool killed = c.fault == Fault::KilledConnection;
+      const test::CommandResult awaited =
+          server().admin_sql("CALL " + server().db + ".pipe_await(" + std::to_string(first) + ", " +
+                             std::to_string(wanted) + ", " + (killed ? "TRUE" : "FALSE") + ")");
+      ASSERT_TRUE(awaited.ok()) << awaited.output;
+      if (c.fault == Fault::KilledProxy) {
         // A relay that found no proxy listening would end, as it does when the server cannot
         // be reached: frozen meanwhile, it sees the broken connection only once the proxy
         // listens again.
