@@ -133,27 +133,40 @@ class MixedStream {
                 "\nloaded " + loaded.query("SELECT COUNT(*) FROM pipe_loaded")};
   }
 
-  // Runs the stream one at a time and 16 deep, with the streams separate and merged, and
-  // compares: the one difference is the refused LOAD DATA LOCAL, whose line comes right
-  // after its echo, and the datagram behind it runs.
+  // Runs the stream one at a time and 16 deep, with the streams separate, merged, and merged
+  // into the journal, and compares: the one difference is the refused LOAD DATA LOCAL, whose line
+  // comes right after its echo, and the datagram behind it runs.
   void expect_same_at_depth_16(const std::string& connection_string) const {
-    for (Streams streams : {Streams::Separate, Streams::Merged}) {
-      SCOPED_TRACE(streams == Streams::Separate ? "separate streams" : "merged streams");
-      const StreamRun one = run(connection_string, streams);
-      const StreamRun piped = run(connection_string + "&pipeline_depth=16", streams);
+    struct Mode {
+      const char* name;
+      Streams streams;
+      // What starts an echo and the refusal: the journal's priorities on a stream into it.
+      const char* echo_prefix;
+      const char* refusal_prefix;
+    };
+    const Mode modes[] = {
+        {"separate streams", Streams::Separate, "", ""},
+        {"merged streams", Streams::Merged, "", ""},
+        {"one stream into the journal", Streams::Journal, "<6>", "<4>"},
+    };
+    for (const Mode& mode : modes) {
+      SCOPED_TRACE(mode.name);
+      const StreamRun one = run(connection_string, mode.streams);
+      const StreamRun piped = run(connection_string + "&pipeline_depth=16", mode.streams);
       EXPECT_EQ(piped.rows, one.rows);
       EXPECT_EQ(one.rows, expected_rows());
-      if (streams == Streams::Separate) {
+      const std::string refusal = mode.refusal_prefix + std::string(load_refused);
+      if (mode.streams == Streams::Separate) {
         EXPECT_EQ(piped.stdout_text, one.stdout_text);
-        const auto [others, refusals] = without_line(piped.stderr_text, load_refused);
+        const auto [others, refusals] = without_line(piped.stderr_text, refusal);
         EXPECT_EQ(others, one.stderr_text);
         EXPECT_EQ(refusals, 1) << piped.stderr_text;
       } else {
         std::string expected = one.stdout_text;
-        const std::string echo = std::string(load_datagram) + "\n";
+        const std::string echo = mode.echo_prefix + std::string(load_datagram) + "\n";
         const std::size_t at = expected.find(echo);
         ASSERT_NE(at, std::string::npos) << expected;
-        expected.insert(at + echo.size(), load_refused);
+        expected.insert(at + echo.size(), refusal);
         EXPECT_EQ(piped.stdout_text, expected);
       }
     }
