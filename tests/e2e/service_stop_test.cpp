@@ -85,7 +85,11 @@ TEST_F(ServiceStopEndToEnd, StopsInOrderOnASignal) {
     ASSERT_TRUE(next_starting_with(receiver, "READY=1").has_value());
 
     relay.send("INSERT INTO relay_stop (v) VALUES ('first')");
-    relay.settle();
+    // Stored, so written, so taken off the queue. A marker's echo would not show that: it comes
+    // before the statement is written, and a stop in between leaves the marker queued for the
+    // next relay.
+    ASSERT_TRUE(
+        test::eventually([&] { return table.query("SELECT COUNT(*) FROM relay_stop") == "1"; }));
     const std::string slow = "INSERT INTO relay_stop (v) SELECT IF(SLEEP(1) = 0, 'slow', 'cut')";
     const std::string queued = "INSERT INTO relay_stop (v) VALUES ('queued')";
     if (c.long_statement) {
