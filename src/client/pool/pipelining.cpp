@@ -21,18 +21,10 @@ bool resets_without_login(const ServerConnection& connection) {
   return !connection.reset_on_return() || has_reset_connection(connection);
 }
 
-Result<bool> queue_statement(ServerConnection& connection, std::string_view text) {
-  if (auto queued = connection.queue_query(text); !queued) return fail(std::move(queued.error()));
-  if (!connection.reset_on_return()) return false;
-  if (auto queued = connection.queue_command(COM_RESET_CONNECTION, {}); !queued)
-    return fail(std::move(queued.error()));
-  return true;
-}
-
 bool probe_pipelining(ServerConnection& connection) {
   const Deadline deadline = std::chrono::steady_clock::now() + pipelining_probe_limit;
   const bool answered = connection.queue_command(COM_QUERY, as_bytes("DO 1")) &&
-                        connection.queue_command(COM_RESET_CONNECTION, {}) &&
+                        queue_reset_connection(connection) &&
                         connection.stream().flush_available() &&
                         read_ok_until(connection, deadline) && read_ok_until(connection, deadline);
   if (!answered) connection.mark_broken();
