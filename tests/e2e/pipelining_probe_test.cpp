@@ -10,6 +10,7 @@
 #include <chrono>
 #include <expected>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/common/command_bytes.hpp"
@@ -135,6 +136,16 @@ std::vector<ProbeCase> probe_cases() {
             .read_until_closed(),
         one_at_a_time()},
        one_at_a_time_output},
+      {"begins the second reply and stalls inside it",
+       false,
+       {before_probe()
+            .expect_packet(0, probe_statement)
+            .expect_packet(0, test::reset_command)
+            .send_packet(1, test::ok_packet())
+            .send_raw(Bytes{0x07, 0x00})
+            .read_until_closed(),
+        one_at_a_time()},
+       one_at_a_time_output},
       {"closes, over a Unix socket",
        true,
        {before_probe().expect_packet(0, probe_statement).expect_raw(1).close(), one_at_a_time()},
@@ -165,6 +176,45 @@ TEST(PipeliningProbe, OneWarningAndOneStatementAtATimeUnlessTheServerAnswersBoth
     EXPECT_EQ(result.stdout_text, c.output);
     EXPECT_EQ(server->finish().failures, "");
   }
+}
+
+// A connection kept for a burst that its server ends between two datagrams (its idle timeout,
+// a KILL, a proxy's timeout) is given up as it ends, so the next datagram runs on a fresh
+// connection, as one at a time, where the borrow's ping finds it gone.
+TEST(PipeliningProbe, AConnectionEndedBetweenTwoDatagramsOfABurstIsGivenUp) {
+  Script first = before_probe();
+  first.expect_packet(0, probe_statement)
+      .expect_packet(0, test::reset_command)
+      .send_packet(1, test::ok_packet())
+      .send_packet(1, test::ok_packet())
+      .expect_packet(0, query("DO 11"))
+      .expect_packet(0, test::reset_command)
+      .send_packet(1, test::ok_packet())
+      .send_packet(1, test::ok_packet())
+      .close();
+  // Opened for the next datagram, so lent without a ping, and probed as every new one is.
+  Script second = test::PoolScript(test::numbered(2));
+  second.expect_packet(0, probe_statement)
+      .expect_packet(0, test::reset_command)
+      .send_packet(1, test::ok_packet())
+      .send_packet(1, test::ok_packet())
+      .expect_packet(0, query("DO 12"))
+      .expect_packet(0, test::reset_command)
+      .send_packet(1, test::ok_packet())
+      .send_packet(1, test::ok_packet())
+      .wait_closed();
+  auto server = test::ScriptedServer::listen_tcp({first, second});
+  ASSERT_TRUE(server) << server.error();
+  test::RunningRelay relay = test::RunningRelay::start(
+      test::pool_url(*server, "pool_min=1&pipeline_depth=8"), test::Streams::Merged);
+  relay.send("DO 11");
+  relay.read_stdout_lines(1);
+  // Well within the second for which the relay keeps the connection after a datagram.
+  std::this_thread::sleep_for(100ms);
+  relay.send("DO 12");
+  relay.read_stdout_lines(2);
+  EXPECT_EQ(relay.stop().stdout_text, "DO 11\nDO 12\n");
+  EXPECT_EQ(server->finish().failures, "");
 }
 
 }  // namespace
