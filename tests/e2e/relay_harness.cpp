@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -274,12 +275,21 @@ void RunningRelay::settle() {
 void RunningRelay::wait_for_echo(std::string_view datagram) {
   const std::string line = "\n" + echo_prefix_ + std::string(datagram) + "\n";
   while (("\n" + stdout_text_).find(line) == std::string::npos) {
-    if (!read_stdout()) {
-      const ProcessResult ended = wait();
-      throw std::runtime_error("the relay ended before its echo of " + std::string(datagram) +
-                               "; it wrote:\n" + ended.stderr_text);
-    }
+    read_stdout_awaiting("its echo of " + std::string(datagram));
   }
+}
+
+void RunningRelay::read_stdout_lines(std::size_t count) {
+  while (static_cast<std::size_t>(std::ranges::count(stdout_text_, '\n')) < count) {
+    read_stdout_awaiting(std::to_string(count) + " lines");
+  }
+}
+
+void RunningRelay::read_stdout_awaiting(std::string_view awaited) {
+  if (read_stdout()) return;
+  const ProcessResult ended = wait();
+  throw std::runtime_error("the relay ended before " + std::string(awaited) + "; it wrote:\n" +
+                           ended.stdout_text + ended.stderr_text);
 }
 
 ProcessResult RunningRelay::wait() {

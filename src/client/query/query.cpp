@@ -110,8 +110,12 @@ Result<void> QueryReply::read_head() {
   if ((*packet)[0] == local_infile_header) {
     // Where the login did not offer it, because commands may be written behind this one, the
     // server is out of step: answering would put the empty packet among those commands.
-    if (connection.options().pipeline_depth > 1)
+    // The server now waits for the file's contents and would take any byte for them, even a
+    // goodbye: the stream closes at once.
+    if (connection.options().pipeline_depth > 1) {
+      connection.stream().close();
       return broken(IoError::from_message(IoMessage::UnaskedLocalFile));
+    }
     // No file is ever read for the server: an empty packet says the contents have ended.
     if (auto sent = connection.send_packet({}); !sent) return sent;
     auto reply = connection.receive_packet();

@@ -328,7 +328,11 @@ std::expected<bool, LoopEnd> PipelinedRelay::wait() {
                          (count_ == 0 || slot(count_ - 1).taken_off);
   const bool owed = connection_ && in_flight();
   const bool unsent = connection_ && (*connection_)->stream().unsent() > 0;
-  const short server_events = static_cast<short>((owed ? POLLIN : 0) | (unsent ? POLLOUT : 0));
+  // A connection kept between the datagrams of a burst is watched too: nothing is owed on it,
+  // so anything that comes (most often its end: the server's idle timeout, a KILL) means it
+  // is given up before a datagram is written on it.
+  const short server_events =
+      static_cast<short>((connection_ ? POLLIN : 0) | (unsent ? POLLOUT : 0));
   // A negative descriptor is left out of the wait.
   pollfd waits[] = {
       {take_more ? socket_.native_handle() : -1, POLLIN, 0},
@@ -355,7 +359,13 @@ std::expected<bool, LoopEnd> PipelinedRelay::wait() {
       return std::unexpected(std::move(*end));
     }
   }
-  return owed && (waits[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  const bool server_input = (waits[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  if (server_input && !owed) {
+    (*connection_)->mark_broken();
+    connection_.reset();
+    return false;
+  }
+  return server_input;
 }
 
 }  // namespace quillpost
