@@ -135,7 +135,7 @@ bench_build_reference() {
 }
 
 # Sets command to the command line of one relay (reference or quillpost) for a case, for UDP
-# port $port.
+# port $port. SETTINGS depthN (quillpost only) is the defaults with pipeline_depth=N.
 # shellcheck disable=SC2034 # for the scripts that source this one
 relay_command() {
   local relay=$1 route=$2 protocol=$3 settings=$4
@@ -159,6 +159,7 @@ relay_command() {
     [[ $protocol != zlib ]] || url+="&compress=true"
     [[ $protocol != tls ]] || url+="&ssl_mode=verify_identity&ssl_ca=$dir/ca.pem"
     [[ $settings != alone ]] || url+="&$BENCH_FAST_SETTINGS"
+    [[ ! $settings =~ ^depth([0-9]+)$ ]] || url+="&pipeline_depth=${BASH_REMATCH[1]}"
     command=("$quillpost" -p "$port" -c "$url")
   fi
 }
