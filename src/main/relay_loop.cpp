@@ -3,13 +3,17 @@
 #include <span>
 #include <utility>
 
-#include "client/common/utf8.hpp"
 #include "client/query/query_reply.hpp"
+#include "main/pipeline/pipelined_relay.hpp"
 
 namespace quillpost {
 
 LoopEnd RelayLoop::run() {
   if (auto said = autocommit_notice_.check(pool_); !said) return said.error();
+  if (const std::size_t depth = pool_.pipeline_depth(); depth > 1) {
+    return PipelinedRelay(socket_, pool_, notifier_, stop_, report_, autocommit_notice_, depth)
+        .run();
+  }
   for (;;) {
     // Stop signals are caught only on a socket that outlives the relay, where nothing waiting
     // has left the queue: a datagram looked at ahead stays there for the next relay.
@@ -19,7 +23,7 @@ LoopEnd RelayLoop::run() {
     if (!received) return ReceiveFailure{received.error()};
     if (!*received) {
       // The wait ended without a datagram: a stop, the watchdog's time, or counts to report.
-      if (auto end = warn_of_kernel_drops(notifier_.send_status_when_due())) {
+      if (auto end = report_.warn_of_kernel_drops(notifier_.send_status_when_due())) {
         return std::move(*end);
       }
       continue;
@@ -130,19 +134,11 @@ std::optional<LoopEnd> RelayLoop::handle(std::size_t length) {
 }
 
 std::optional<LoopEnd> RelayLoop::relay(std::size_t length) {
-  const client::ByteView datagram(buffers_[current_].data(), length);
-  if (auto checked = client::check_utf8(datagram); !checked) {
-    const client::Utf8ErrorText reason = checked.error().text_in_place();
-    auto written = write_line(OutputStream::Stderr, LogPriority::Warning,
-                              "failed to read input text: ", reason.view());
-    if (!written) return written.error();
-    return report(DatagramOutcome::NotUtf8);
-  }
-  const std::string_view text = client::as_text(datagram);
-  if (auto written = write_line(OutputStream::Stdout, LogPriority::Info, text); !written) {
-    return written.error();
-  }
-  return execute(text, Attempt::First);
+  auto text = report_.text_of(client::ByteView(buffers_[current_].data(), length));
+  if (!text) return std::move(text.error());
+  if (!*text) return std::nullopt;
+  if (auto end = report_.echo(**text)) return end;
+  return execute(**text, Attempt::First);
 }
 
 std::optional<LoopEnd> RelayLoop::execute(std::string_view text, Attempt attempt) {
@@ -171,30 +167,11 @@ std::optional<LoopEnd> RelayLoop::execute(std::string_view text, Attempt attempt
       pool_.leave_node(std::move(*connection));
       return execute(text, Attempt::Replay);
     }
-    return refused(reply.error());
+    return report_.refused(reply.error());
   }
-  if (auto first = reply->finish_first_result(); !first) return refused(first.error());
+  if (auto first = reply->finish_first_result(); !first) return report_.refused(first.error());
   reply->drain();
-  return report(DatagramOutcome::Relayed);
-}
-
-std::optional<LoopEnd> RelayLoop::refused(const client::ClientError& error) {
-  auto written = write_line(OutputStream::Stderr, LogPriority::Warning, error.text());
-  if (!written) return written.error();
-  return report(DatagramOutcome::Refused);
-}
-
-std::optional<LoopEnd> RelayLoop::report(DatagramOutcome outcome) {
-  return warn_of_kernel_drops(notifier_.on_datagram(outcome));
-}
-
-std::optional<LoopEnd> RelayLoop::warn_of_kernel_drops(std::optional<std::uint64_t> dropped) {
-  if (!dropped) return std::nullopt;
-  const std::string warning = kernel_drops_warning(*dropped, socket_.local_port());
-  if (auto written = write_line(OutputStream::Stderr, LogPriority::Warning, warning); !written) {
-    return written.error();
-  }
-  return std::nullopt;
+  return report_.counted(DatagramOutcome::Relayed);
 }
 
 }  // namespace quillpost

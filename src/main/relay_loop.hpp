@@ -11,25 +11,14 @@
 #include "client/error/client_error.hpp"
 #include "client/pool/connection_pool.hpp"
 #include "main/autocommit_notice.hpp"
+#include "main/datagram_report.hpp"
+#include "main/loop_end.hpp"
 #include "main/output.hpp"
 #include "main/service/service_notifier.hpp"
 #include "main/service/stop_signals.hpp"
 #include "main/udp_socket.hpp"
 
 namespace quillpost {
-
-// The receive failed: the errno.
-struct ReceiveFailure {
-  int error_number;
-};
-
-// A stop signal was caught, and the loop stopped between two datagrams: the signal.
-struct StopRequested {
-  int signal_number;
-};
-
-// Why the loop ended; without stop signals it ends only on a failure.
-using LoopEnd = std::variant<ReceiveFailure, client::ClientError, OutputFailure, StopRequested>;
 
 class RelayLoop {
  public:
@@ -38,7 +27,7 @@ class RelayLoop {
   // With `stop`, the loop ends in order when it catches a stop signal.
   RelayLoop(UdpSocket& socket, client::ConnectionPool& pool, ServiceNotifier& notifier,
             const StopSignals* stop = nullptr)
-      : socket_(socket), pool_(pool), notifier_(notifier), stop_(stop) {}
+      : socket_(socket), pool_(pool), notifier_(notifier), stop_(stop), report_(socket, notifier) {}
 
   // Serves datagrams until a fatal failure or a stop.
   LoopEnd run();
@@ -73,17 +62,12 @@ class RelayLoop {
   // Runs the echoed text on a connection the pool lends; a node that refused it because it
   // cannot serve is left, and the text runs once more on the next connection.
   std::optional<LoopEnd> execute(std::string_view text, Attempt attempt);
-  // Prints the statement's failure, and counts the datagram as refused.
-  std::optional<LoopEnd> refused(const client::ClientError& error);
-  // Counts the datagram for the status, and warns of the datagrams the system dropped.
-  std::optional<LoopEnd> report(DatagramOutcome outcome);
-  // Writes the warning about `dropped` datagrams, when there is one to write.
-  std::optional<LoopEnd> warn_of_kernel_drops(std::optional<std::uint64_t> dropped);
 
   UdpSocket& socket_;
   client::ConnectionPool& pool_;
   ServiceNotifier& notifier_;
   const StopSignals* stop_;
+  DatagramReport report_;
   AutocommitNotice autocommit_notice_;
   // Filled with zeros once, reused for every datagram; only the received bytes are read.
   // One holds the current datagram, the other the next one when it was received ahead.

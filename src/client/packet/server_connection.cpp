@@ -18,6 +18,12 @@ Result<void> ServerConnection::send_command(std::uint8_t command, ByteView paylo
   return stream_.send(head, payload);
 }
 
+Result<void> ServerConnection::queue_command(std::uint8_t command, ByteView payload) {
+  stream_.reset_sequence();
+  const std::uint8_t head[] = {command};
+  return stream_.queue(head, payload);
+}
+
 Result<void> ServerConnection::send_packet(ByteView payload) {
   return stream_.send(payload);
 }

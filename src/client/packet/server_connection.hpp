@@ -3,11 +3,13 @@
 // The class holds the connection's state and its plain packet layer. Each exchange built on
 // that layer is defined beside the codecs it uses, in a source that includes only headers of
 // its own layer or a lower one:
-//   packet/server_connection.cpp   the constructor, send_command, send_packet, receive_packet,
+//   packet/server_connection.cpp   the constructor, send_command, queue_command, send_packet,
+//                                  receive_packet,
 //                                  receive_ok, receive_eof, mark_broken, quit
 //   handshake/login.cpp            login, change_user
 //   handshake/authentication.cpp   continue_authentication and its steps (private)
-//   query/query.cpp                query, send_query, read_query_reply
+//   query/query.cpp                query, send_query, read_query_reply, queue_query,
+//                                  read_earlier_query_reply
 //   setup/open.cpp                 open, read_system_variable
 // The pool's own commands (COM_PING, COM_RESET_CONNECTION) need nothing private: they are
 // functions over the public interface, in pool/commands.hpp.
@@ -65,6 +67,9 @@ class ServerConnection {
   // --- plain packet layer ---
   // Resets the sequence number and sends the command byte followed by the payload.
   Result<void> send_command(std::uint8_t command, ByteView payload);
+  // The same, queued behind the commands written before it whose replies are not read yet
+  // (PacketStream::queue): written by the stream's flush or by the reads that follow.
+  Result<void> queue_command(std::uint8_t command, ByteView payload);
   // Sends one more packet within the current command (authentication data, the empty
   // LOCAL INFILE reply), continuing the sequence number.
   Result<void> send_packet(ByteView payload);
@@ -96,6 +101,10 @@ class ServerConnection {
   // statement. Nothing else may be sent on this connection between them.
   Result<void> send_query(std::string_view text);
   Result<QueryReply> read_query_reply();
+  // COM_QUERY queued behind earlier commands (queue_command), and the reading of its reply
+  // once the replies before it have been read.
+  Result<void> queue_query(std::string_view text);
+  Result<QueryReply> read_earlier_query_reply();
   // "SELECT @@{name}": the first column of the first row, absent when there is no row.
   Result<std::optional<std::string>> read_system_variable(std::string_view name);
 
@@ -119,6 +128,10 @@ class ServerConnection {
   ResetDepth reset_depth() const { return reset_depth_; }
   void require_reset_depth(ResetDepth depth) { reset_depth_ = reset_depth_ | depth; }
   void clear_reset_depth() { reset_depth_ = ResetDepth::Session; }
+  // Whether the server has shown that it answers commands written before their replies are
+  // read (one probe per connection, by the relay that writes them so).
+  bool pipelining_probed() const { return pipelining_probed_; }
+  void set_pipelining_probed() { pipelining_probed_ = true; }
   // Empty until the query code first fills it.
   ReplyScratchHolder& reply_scratch() { return reply_scratch_; }
 
@@ -147,6 +160,7 @@ class ServerConnection {
   AuthPlugin auth_plugin_;
   bool reset_on_return_ = true;
   ResetDepth reset_depth_ = ResetDepth::Session;
+  bool pipelining_probed_ = false;
   ReplyScratchHolder reply_scratch_{nullptr, nullptr};
 };
 

@@ -385,6 +385,10 @@ void ConnectionPool::leave_node(BorrowedConnection borrowed) {
   for (auto& connection : same_node) give_up(state, std::move(connection));
 }
 
+std::size_t ConnectionPool::pipeline_depth() const {
+  return state_->options.pipeline_depth;
+}
+
 bool ConnectionPool::pings_ahead() const {
   return state_->options.check_health;
 }

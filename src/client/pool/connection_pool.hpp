@@ -83,6 +83,10 @@ class ConnectionPool {
   // connection, which goes to another address.
   void leave_node(BorrowedConnection connection);
 
+  // The connection string's pipeline_depth: how many datagrams' statements the relay may have
+  // in flight on one connection.
+  std::size_t pipeline_depth() const;
+
   // Connections opened and not given up, idle and lent alike.
   std::uint64_t open_count() const;
   std::size_t idle_count() const;

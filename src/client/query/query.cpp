@@ -47,6 +47,16 @@ Result<QueryReply> ServerConnection::read_query_reply() {
   return QueryReply::read(*this);
 }
 
+Result<void> ServerConnection::queue_query(std::string_view text) {
+  require_reset_depth(reset_depth_for(text));
+  return queue_command(COM_QUERY, as_bytes(text));
+}
+
+Result<QueryReply> ServerConnection::read_earlier_query_reply() {
+  stream_.expect_reply_to_earlier_command();
+  return QueryReply::read(*this);
+}
+
 Result<QueryReply> QueryReply::read(ServerConnection& connection) {
   QueryReply reply(connection);
   if (auto head = reply.read_head(); !head) {

@@ -1,5 +1,7 @@
 #include "client/transport/packet_stream.hpp"
 
+#include <poll.h>
+
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -45,8 +47,25 @@ struct PacketStream::State {
   // The stream's end (0) or a failure, found by a read that did not wait (readable_now):
   // the next receive takes it as its own read's outcome.
   std::optional<std::expected<std::size_t, IoError>> early_read;
+  // The framed bytes not yet handed to the socket start at write_pos.
   Bytes write_buffer;
+  std::size_t write_pos = 0;
+  std::uint64_t written_total = 0;
+  std::uint64_t queued_total = 0;
   bool broken = false;
+
+  // The queued output's unsent bytes.
+  ByteView unsent_bytes() const { return ByteView(write_buffer).subspan(write_pos); }
+  // Counts `count` more bytes as handed to the socket.
+  void consume_written(std::size_t count) {
+    write_pos += count;
+    written_total += count;
+  }
+  std::expected<std::size_t, IoError> write_available_now() {
+    return tls ? tls->write_available(unsent_bytes())
+               : write_available(socket.fd(), unsent_bytes());
+  }
+  std::expected<std::size_t, IoError> read_while_writing();
 };
 
 Result<PacketStream> PacketStream::open(const ConnectionOptions& options) {
@@ -74,23 +93,82 @@ PacketStream::PacketStream(PacketStream&&) noexcept = default;
 PacketStream& PacketStream::operator=(PacketStream&&) noexcept = default;
 PacketStream::~PacketStream() = default;
 
-Result<void> PacketStream::send(ByteView head, ByteView body) {
+Result<void> PacketStream::queue(ByteView head, ByteView body) {
   State& s = *state_;
   if (!s.socket.valid()) return fail(ClientError::transport(IoError::from_errno(EBADF)));
-  s.write_buffer.clear();
+  // Written bytes are dropped from the front once they are the larger part, so that the
+  // buffer never holds more than twice what waits and stops growing once it has grown.
+  if (s.write_pos == s.write_buffer.size()) {
+    s.write_buffer.clear();
+    s.write_pos = 0;
+  } else if (s.write_pos > s.write_buffer.size() / 2) {
+    s.write_buffer.erase(s.write_buffer.begin(),
+                         s.write_buffer.begin() + static_cast<std::ptrdiff_t>(s.write_pos));
+    s.write_pos = 0;
+  }
+  const std::size_t before = s.write_buffer.size();
   auto framed =
       s.encoder
           ? s.encoder->append_message(head, body, s.max_packet_size, s.sequences, s.write_buffer)
           : append_plain_packet(head, body, s.max_packet_size, s.sequences.plain, s.write_buffer);
-  if (!framed) return framed;
+  if (!framed) {
+    s.write_buffer.resize(before);
+    return framed;
+  }
+  s.queued_total += s.write_buffer.size() - before;
+  return {};
+}
+
+Result<void> PacketStream::flush_available() {
+  State& s = *state_;
+  while (s.write_pos < s.write_buffer.size()) {
+    auto written = s.write_available_now();
+    if (!written) {
+      s.broken = true;
+      return fail(ClientError::transport(std::move(written.error())));
+    }
+    if (*written == 0) break;
+    s.consume_written(*written);
+  }
+  return {};
+}
+
+Result<void> PacketStream::send(ByteView head, ByteView body) {
+  State& s = *state_;
+  if (auto queued = queue(head, body); !queued) return queued;
   // The whole message goes out in one write: one flush per message.
   auto written =
-      s.tls ? s.tls->write_all(s.write_buffer) : write_all(s.socket.fd(), s.write_buffer);
+      s.tls ? s.tls->write_all(s.unsent_bytes()) : write_all(s.socket.fd(), s.unsent_bytes());
   if (!written) {
     s.broken = true;
     return fail(ClientError::transport(std::move(written.error())));
   }
+  s.consume_written(s.write_buffer.size() - s.write_pos);
   return {};
+}
+
+// Reads what the socket has once it has something, writing queued output meanwhile as the
+// socket takes it; 0 is the stream's end.
+std::expected<std::size_t, IoError> PacketStream::State::read_while_writing() {
+  State& s = *this;
+  for (;;) {
+    auto read =
+        s.tls ? s.tls->read_available(s.read_buffer) : read_available(s.socket.fd(), s.read_buffer);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (*read) return **read;
+    if (s.write_pos == s.write_buffer.size()) {
+      return s.tls ? s.tls->read_some(s.read_buffer) : read_some(s.socket.fd(), s.read_buffer);
+    }
+    pollfd ready{.fd = s.socket.fd(), .events = POLLIN | POLLOUT, .revents = 0};
+    if (::poll(&ready, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (!(ready.revents & POLLOUT)) continue;
+    auto written = s.write_available_now();
+    if (!written) return std::unexpected(std::move(written.error()));
+    s.consume_written(*written);
+  }
 }
 
 Result<ByteView> PacketStream::receive() {
@@ -123,8 +201,9 @@ Result<ByteView> PacketStream::receive() {
       }
     }
     auto read = s.early_read ? std::move(*std::exchange(s.early_read, std::nullopt))
-                : s.tls      ? s.tls->read_some(s.read_buffer)
-                             : read_some(s.socket.fd(), s.read_buffer);
+                : s.write_pos < s.write_buffer.size() ? s.read_while_writing()
+                : s.tls                               ? s.tls->read_some(s.read_buffer)
+                                                      : read_some(s.socket.fd(), s.read_buffer);
     if (!read) {
       s.broken = true;
       return fail(ClientError::transport(std::move(read.error())));
@@ -234,6 +313,25 @@ bool PacketStream::readable_now() {
   s.early_read = read ? std::expected<std::size_t, IoError>(0)
                       : std::expected<std::size_t, IoError>(std::unexpect, std::move(read.error()));
   return true;
+}
+bool PacketStream::input_by(Deadline deadline) {
+  State& s = *state_;
+  if (!s.socket.valid()) return false;
+  while (s.write_pos < s.write_buffer.size()) {
+    if (!wait_for(s.socket.fd(), POLLOUT, deadline) || !flush_available()) return false;
+  }
+  if (has_buffered_input() || s.early_read) return true;
+  return wait_readable(s.socket.fd(), deadline).has_value();
+}
+
+std::size_t PacketStream::unsent() const {
+  return state_->write_buffer.size() - state_->write_pos;
+}
+std::uint64_t PacketStream::written_total() const {
+  return state_->written_total;
+}
+std::uint64_t PacketStream::queued_total() const {
+  return state_->queued_total;
 }
 bool PacketStream::has_buffered_input() const {
   const State& s = *state_;

@@ -50,7 +50,26 @@ class PacketStream {
   // number, and flushes it. Nothing is written when it exceeds the maximum packet size.
   Result<void> send(ByteView head, ByteView body = {});
   // Receives one logical packet. The view stays valid until the next call on this stream.
+  // While queued output waits, the wait for input also writes it as the socket takes it:
+  // a server busy writing a large reply never waits for us to read while we wait to write.
   Result<ByteView> receive();
+
+  // For commands written behind others before their replies are read: frames one logical
+  // packet as send() does, behind whatever is queued already, and writes nothing yet.
+  Result<void> queue(ByteView head, ByteView body = {});
+  // Writes as much of the queued output as the socket takes now, never waiting.
+  Result<void> flush_available();
+  // Waits until a receive could start without waiting (bytes taken already, or the socket has
+  // some or has reached its end), writing queued output meanwhile; false once `deadline`
+  // passes first or the wait fails.
+  bool input_by(Deadline deadline);
+  // Bytes queued and not yet handed to the socket.
+  std::size_t unsent() const;
+  // Bytes handed to the socket since the stream opened, by send() and the queue alike: a
+  // command queued when this count stood at N is wholly written once it exceeds N plus the
+  // command's size (queued_total() right after queueing it).
+  std::uint64_t written_total() const;
+  std::uint64_t queued_total() const;
 
   // The TLS handshake over this TCP stream, within the connect deadline the stream was adopted
   // with; from then on every byte goes through TLS and the framing goes on as it was. Fails

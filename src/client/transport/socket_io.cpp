@@ -35,6 +35,16 @@ std::expected<std::optional<std::size_t>, IoError> read_available(int fd,
   }
 }
 
+std::expected<std::size_t, IoError> write_available(int fd, ByteView bytes) {
+  while (true) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
 std::expected<void, IoError> write_all(int fd, ByteView bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

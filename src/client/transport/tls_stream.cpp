@@ -176,6 +176,9 @@ Result<std::shared_ptr<const TlsContext>> TlsContext::create(const ConnectionOpt
   SSL_CTX_set_read_ahead(context, 1);
   // A session is never resumed: each connection's login is independent of the others'.
   SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+  // A write that does not wait returns what went out record by record, and its retry may come
+  // from a buffer that has grown (and moved) since.
+  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
   const bool verify =
       options.ssl_mode == SslMode::VerifyCa || options.ssl_mode == SslMode::VerifyIdentity;
@@ -328,6 +331,21 @@ std::expected<void, IoError> TlsStream::write_all(ByteView bytes) {
       return std::unexpected(std::move(ready.error()));
   }
   return {};
+}
+
+std::expected<std::size_t, IoError> TlsStream::write_available(ByteView bytes) {
+  while (true) {
+    ERR_clear_error();
+    errno = 0;
+    std::size_t written = 0;
+    const int result = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written);
+    if (result == 1) return written;
+    const Failure failure = classify(ssl_, result);
+    if (failure.outcome == Outcome::End) return std::unexpected(IoError::from_errno(EPIPE));
+    if (failure.outcome == Outcome::Failed) return std::unexpected(*failure.error);
+    if (failure.wait_events == 0) continue;
+    return std::size_t{0};
+  }
 }
 
 bool TlsStream::has_pending() const {

@@ -69,6 +69,9 @@ class TlsStream {
   std::expected<std::optional<std::size_t>, IoError> read_available(std::span<std::uint8_t> buffer);
   // Writes every byte.
   std::expected<void, IoError> write_all(ByteView bytes);
+  // Writes what the socket takes now, never waiting: the number of bytes taken, 0 when the
+  // socket's buffer is full. A call after 0 must offer the same bytes again, or more.
+  std::expected<std::size_t, IoError> write_available(ByteView bytes);
   // Whether OpenSSL holds bytes taken from the socket that no read has returned yet: the
   // socket's readiness then says nothing about whether a read would wait.
   bool has_pending() const;
