@@ -41,8 +41,9 @@
 #              only: what any client that waits for every reply can reach at most (not at
 #              a distance).
 #              depthN: quillpost alone, its defaults with pipeline_depth=N (up to N datagrams'
-#              statements in flight on one connection), in burst only, plain: N = 16 over
-#              the Unix socket and TCP, N = 4, 16 and 64 at a distance.
+#              statements in flight on one connection), in burst only, plain: N = 16 and 64
+#              over the Unix socket and TCP (where the server's own rate on one connection
+#              is the ceiling), N = 4, 16 and 64 at a distance.
 #
 # Throughput is what the server executed (rows counted, or COM_DO) over the time from the
 # first send to the echo of a marker datagram sent after the last one: a relay takes the marker
@@ -333,7 +334,10 @@ cases() {
           done
         done
         [[ $phase != burst ]] || echo "$phase $kind $route plain limit"
-        [[ $phase != burst ]] || echo "$phase $kind $route plain depth16"
+        if [[ $phase == burst ]]; then
+          echo "$phase $kind $route plain depth16"
+          echo "$phase $kind $route plain depth64"
+        fi
       done
       for settings in defaults alone; do
         echo "$phase $kind distance plain $settings"
