@@ -11,8 +11,8 @@ namespace quillpost {
 LoopEnd RelayLoop::run() {
   if (auto said = autocommit_notice_.check(pool_); !said) return said.error();
   if (const std::size_t depth = pool_.pipeline_depth(); depth > 1) {
-    return PipelinedRelay(socket_, pool_, notifier_, stop_, report_, autocommit_notice_, depth)
-        .run();
+    PipelinedRelay pipelined(socket_, pool_, notifier_, stop_, report_, autocommit_notice_, depth);
+    if (auto end = pipelined.run()) return std::move(*end);
   }
   for (;;) {
     // Stop signals are caught only on a socket that outlives the relay, where nothing waiting

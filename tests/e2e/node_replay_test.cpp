@@ -99,5 +99,66 @@ TEST(NodeReplay, OnlyTheFirstReplyOfANodeThatCannotServeRunsTheDatagramAgain) {
   }
 }
 
+// With several statements in flight, each one the node refused runs once more, in order, on
+// another connection, and the datagrams it did run are printed in their place.
+TEST(NodeReplay, RunsThePipelinedStatementsTheNodeRefusedOnceMoreInOrder) {
+  constexpr std::string_view first = "INSERT INTO t VALUES (1)";
+  constexpr std::string_view second = "INSERT INTO t VALUES (2)";
+  const Bytes not_ready = error(1047, "08S01");
+  const Bytes query_first = command_packet(client::COM_QUERY, first);
+  const Bytes query_second = command_packet(client::COM_QUERY, second);
+  // The probe of each new connection: DO 1 and its reset written together, both answered.
+  auto probed = [](PoolScript script) {
+    return script.expect(0, command_packet(client::COM_QUERY, "DO 1"))
+        .expect(0, reset_command)
+        .send(1, ok_packet())
+        .send(1, ok_packet());
+  };
+  struct Case {
+    const char* name;
+    Bytes second_reply;      // from the node that refused the first
+    bool second_runs_again;  // on the next connection
+  };
+  const Case cases[] = {
+      {"both refused: both run again, in order", not_ready, true},
+      {"the second run by the node: only the first runs again", ok_packet(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PoolScript refusing_node = probed(PoolScript(numbered(101)).ping());
+    refusing_node.expect(0, query_first)
+        .expect(0, reset_command)
+        .expect(0, query_second)
+        .expect(0, reset_command)
+        .send(1, not_ready)
+        .send(1, ok_packet())
+        .send(1, c.second_reply)
+        .send(1, ok_packet())
+        .quit();
+    // Opened for the replay, so lent without a ping.
+    PoolScript next_node = probed(PoolScript(numbered(102)));
+    next_node.expect(0, query_first).expect(0, reset_command);
+    if (c.second_runs_again) next_node.expect(0, query_second).expect(0, reset_command);
+    next_node.send(1, ok_packet()).send(1, ok_packet());
+    if (c.second_runs_again) next_node.send(1, ok_packet()).send(1, ok_packet());
+
+    auto server = ScriptedServer::listen_tcp({refusing_node, next_node});
+    ASSERT_TRUE(server) << server.error();
+    HeldSocket socket;
+    RunningRelay relay = RunningRelay::launch(
+        socket_activated(
+            relay_options(socket.port(), pool_url(*server, "pool_min=1&pipeline_depth=4")), socket),
+        socket.port());
+    relay.send(first);
+    relay.send(second);
+    EXPECT_EQ(server->finish().failures, "");
+    // A stop finishes the datagrams in flight, their lines printed, before the relay ends.
+    const ProcessResult ended = relay.end_with(SIGTERM);
+    EXPECT_EQ(ended.stdout_text, std::string(first) + "\n" + std::string(second) + "\n");
+    EXPECT_EQ(ended.stderr_text, "");
+    EXPECT_EQ(socket.take_queued(), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace quillpost::test

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -256,13 +257,20 @@ void RunningRelay::settle() {
   const std::string marker = std::string(marker_start) + std::to_string(++markers_sent_) + " */";
   send(marker);
   const std::string line = "\n" + echo_prefix_ + marker + "\n";
-  while (("\n" + stdout_text_).find(line) == std::string::npos) {
-    if (!read_stdout()) {
-      const ProcessResult ended = wait();
-      throw std::runtime_error("the relay ended before its marker; it wrote:\n" +
-                               ended.stderr_text);
-    }
+  while (("\n" + stdout_text_).find(line) == std::string::npos) read_stdout_awaiting("its marker");
+}
+
+void RunningRelay::read_stdout_lines(std::size_t count) {
+  while (static_cast<std::size_t>(std::ranges::count(stdout_text_, '\n')) < count) {
+    read_stdout_awaiting(std::to_string(count) + " lines");
   }
+}
+
+void RunningRelay::read_stdout_awaiting(std::string_view awaited) {
+  if (read_stdout()) return;
+  const ProcessResult ended = wait();
+  throw std::runtime_error("the relay ended before " + std::string(awaited) + "; it wrote:\n" +
+                           ended.stdout_text + ended.stderr_text);
 }
 
 ProcessResult RunningRelay::wait() {

@@ -89,6 +89,11 @@ class RunningRelay {
   // its connection returned to the pool.
   void settle();
 
+  // Reads standard output until it holds `count` whole lines (with Streams::Merged, standard
+  // error's lines count too), for a relay whose every line the test knows in advance. Throws
+  // when the relay ends first or writes nothing for too long.
+  void read_stdout_lines(std::size_t count);
+
   // Reads standard output until the relay ends and returns what it did. Marker echoes are
   // left out of the standard output.
   ProcessResult wait();
@@ -103,6 +108,9 @@ class RunningRelay {
   RunningRelay(Process process, std::uint16_t port, int stdout_pipe, int stderr_pipe);
   // Appends what standard output holds now; false at its end.
   bool read_stdout();
+  // The same, where the end comes before what the test awaits: it throws with what the
+  // relay wrote.
+  void read_stdout_awaiting(std::string_view awaited);
   std::string without_markers(const std::string& text) const;
 
   Process process_;

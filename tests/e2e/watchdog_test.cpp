@@ -47,13 +47,19 @@ std::string shown(const std::vector<std::chrono::milliseconds>& gaps) {
   return text.str();
 }
 
-class WatchdogEndToEnd : public test::MariaDbTest {};
+class WatchdogEndToEnd : public test::MariaDbTest, public ::testing::WithParamInterface<int> {};
 
-TEST_F(WatchdogEndToEnd, KeepsAliveWhileItWorksOrWaitsAndFallsSilentOnAFrozenServer) {
+// One statement at a time, and with statements in flight on one connection, where the echo
+// comes only once the reply is in and only the replies' arrival feeds the watchdog.
+INSTANTIATE_TEST_SUITE_P(Depths, WatchdogEndToEnd, ::testing::Values(1, 16),
+                         [](const auto& info) { return "depth_" + std::to_string(info.param); });
+
+TEST_P(WatchdogEndToEnd, KeepsAliveWhileItWorksOrWaitsAndFallsSilentOnAFrozenServer) {
+  const int depth = GetParam();
   NotifyReceiver receiver(NotifyReceiver::Kind::Abstract);
   const std::uint16_t port = test::free_udp_port();
-  test::ProcessOptions options =
-      test::relay_options(port, server().tcp_connection_string("pool_min=2"));
+  test::ProcessOptions options = test::relay_options(
+      port, server().tcp_connection_string("pool_min=2&pipeline_depth=" + std::to_string(depth)));
   options.environment.push_back(receiver.environment_entry());
   options.environment.push_back(
       "WATCHDOG_USEC=" + std::to_string(std::chrono::microseconds(watchdog_interval).count()));
@@ -88,8 +94,15 @@ TEST_F(WatchdogEndToEnd, KeepsAliveWhileItWorksOrWaitsAndFallsSilentOnAFrozenSer
   std::optional<std::string> during_freeze;
   {
     test::FrozenServer frozen(server());
-    // Its echo shows the marker taken: from then on the relay waits on the server.
-    relay.settle();
+    if (depth == 1) {
+      // Its echo shows the marker taken: from then on the relay waits on the server.
+      relay.settle();
+    } else {
+      // The echo waits for the reply: the statement is written at once, and a moment later
+      // the relay waits on the server.
+      relay.send("DO 3");
+      std::this_thread::sleep_for(300ms);
+    }
     receiver.queued();
     during_freeze = receiver.next(3 * watchdog_interval);
   }

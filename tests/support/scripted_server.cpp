@@ -60,6 +60,10 @@ const char* kind_name(Kind kind) {
       return "expect_tls_record";
     case Kind::Pause:
       return "pause";
+    case Kind::ExpectSilence:
+      return "expect_silence";
+    case Kind::ReadUntilClosed:
+      return "read_until_closed";
   }
   return "?";
 }
@@ -188,15 +192,23 @@ class Peer {
     return {};
   }
 
-  // Waits for the client's end of the stream; a reset counts as an end too.
-  std::string wait_closed() {
+  // Waits for the client's end of the stream; a reset counts as an end too. With `kept`,
+  // whatever arrives first is appended there; without it, any byte is a failure.
+  std::string read_to_close(Bytes* kept) {
     std::uint8_t buffer[512];
+    auto arrived = [&](ssize_t n) -> std::string {
+      const ByteView bytes(buffer, static_cast<std::size_t>(n));
+      if (kept == nullptr) return "expected the client to close, it sent " + hex_dump(bytes);
+      client::append_bytes(*kept, bytes);
+      return {};
+    };
     for (;;) {
       if (ssl_) {
         const int n = SSL_read(ssl_, buffer, sizeof buffer);
-        if (n > 0)
-          return "expected the client to close, it sent " +
-                 hex_dump(ByteView(buffer, static_cast<std::size_t>(n)));
+        if (n > 0) {
+          if (auto problem = arrived(n); !problem.empty()) return problem;
+          continue;
+        }
         auto problem = tls_wait("waiting for the client to close", n);
         if (problem == closed_text) return {};
         if (!problem.empty()) return problem;
@@ -204,9 +216,10 @@ class Peer {
       }
       ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
       if (n == 0) return {};
-      if (n > 0)
-        return "expected the client to close, it sent " +
-               hex_dump(ByteView(buffer, static_cast<std::size_t>(n)));
+      if (n > 0) {
+        if (auto problem = arrived(n); !problem.empty()) return problem;
+        continue;
+      }
       if (errno == EINTR) continue;
       if (errno == ECONNRESET) return {};
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -216,6 +229,27 @@ class Peer {
       }
       return errno_text("recv");
     }
+  }
+
+  // Empty when nothing arrived within `duration`, else what did.
+  std::string expect_silence(std::chrono::milliseconds duration) {
+    if (ssl_ && SSL_pending(ssl_) > 0) return "expected the client to wait, it sent more";
+    switch (wait_for(fd_, POLLIN, cancel_fd_, duration)) {
+      case WaitResult::TimedOut:
+        return {};
+      case WaitResult::Cancelled:
+        return "cancelled while expecting silence";
+      case WaitResult::Failed:
+        return errno_text("poll");
+      case WaitResult::Ready:
+        break;
+    }
+    std::uint8_t buffer[hex_dump_limit];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_PEEK);
+    if (n == 0) return "expected the client to wait, it closed the connection";
+    if (n < 0) return errno_text("recv");
+    return "expected the client to wait for a reply, it sent " +
+           hex_dump(ByteView(buffer, static_cast<std::size_t>(n)));
   }
 
  private:
@@ -313,7 +347,15 @@ std::string run_step(const Script::Step& step, Peer& peer, std::vector<ReceivedP
       peer.close_with_reset();
       return {};
     case Kind::WaitClosed:
-      return peer.wait_closed();
+      return peer.read_to_close(nullptr);
+    case Kind::ReadUntilClosed: {
+      ReceivedPacket received;
+      auto problem = peer.read_to_close(&received.payload);
+      record.push_back(std::move(received));
+      return problem;
+    }
+    case Kind::ExpectSilence:
+      return peer.expect_silence(step.pause);
     case Kind::StartTls:
       return peer.start_tls(*step.tls);
     case Kind::ExpectTlsRecord: {
@@ -372,6 +414,16 @@ Script& Script::expect_raw(ByteView bytes) {
 
 Script& Script::pause(std::chrono::milliseconds duration) {
   steps_.push_back({.kind = Kind::Pause, .pause = duration});
+  return *this;
+}
+
+Script& Script::expect_silence(std::chrono::milliseconds duration) {
+  steps_.push_back({.kind = Kind::ExpectSilence, .pause = duration});
+  return *this;
+}
+
+Script& Script::read_until_closed() {
+  steps_.push_back({Kind::ReadUntilClosed});
   return *this;
 }
 

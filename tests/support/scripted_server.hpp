@@ -50,6 +50,8 @@ class Script {
       StartTls,         // the server's side of a TLS handshake; every later step runs inside it
       ExpectTlsRecord,  // read one whole TLS record (a ClientHello) as raw bytes
       Pause,            // do nothing for `pause`: a server far away, or a slow one
+      ExpectSilence,    // nothing may arrive for `pause`: the client awaits a reply first
+      ReadUntilClosed,  // read whatever arrives, recorded as one raw read, until the close
     };
     Kind kind = Kind::Close;
     std::uint8_t seq = 0;
@@ -76,6 +78,13 @@ class Script {
   // can fail the handshake after the client's first flight has arrived whole.
   Script& expect_tls_record();
   Script& pause(std::chrono::milliseconds duration);
+  // Fails when a byte, or the end of the stream, arrives within `duration`: a client that
+  // waits for the reply to what it wrote before it writes anything more. Bytes written
+  // together with the last command read are already there, so a short wait tells them apart.
+  Script& expect_silence(std::chrono::milliseconds duration);
+  // Reads and records whatever the client writes until it closes: a peer that stopped
+  // answering, which the client may tell goodbye or simply leave.
+  Script& read_until_closed();
 
   // The first `count` steps: for running one exchange with the peer failing at each step.
   Script first(std::size_t count) const;

@@ -66,7 +66,9 @@ void ServerConnection::mark_broken() {
 void ServerConnection::quit() {
   if (!stream_.is_open()) return;
   // No reply is awaited and nothing can be done about a failure: the socket closes anyway.
-  (void)send_command(COM_QUIT, {});
+  // Behind commands the socket has not taken yet, the goodbye could wait for a server that
+  // reads nothing more; closing says it as well.
+  if (stream_.unsent() == 0) (void)send_command(COM_QUIT, {});
   stream_.close();
 }
 

@@ -39,6 +39,10 @@ Result<void> send_reset_connection(ServerConnection& connection) {
   return connection.send_command(COM_RESET_CONNECTION, {});
 }
 
+Result<void> queue_reset_connection(ServerConnection& connection) {
+  return connection.queue_command(COM_RESET_CONNECTION, {});
+}
+
 Result<void> read_reset_connection_reply(ServerConnection& connection) {
   auto read_ok = [&]() -> Result<void> {
     auto reply = connection.receive_packet();

@@ -19,6 +19,9 @@ bool has_reset_connection(const ServerConnection& connection);
 // The two halves of COM_RESET_CONNECTION. The reply's ERR packet (a server refusing the
 // command) falls back to COM_CHANGE_USER; any other failure is the reset's error.
 Result<void> send_reset_connection(ServerConnection& connection);
+// The same queued behind the commands before it (ServerConnection::queue_command), for a
+// caller that reads its reply, an OK packet, with read_restore_reply().
+Result<void> queue_reset_connection(ServerConnection& connection);
 Result<void> read_reset_connection_reply(ServerConnection& connection);
 
 }  // namespace quillpost::client

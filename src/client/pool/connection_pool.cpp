@@ -5,9 +5,11 @@
 #include <mutex>
 #include <vector>
 
+#include "client/common/command_bytes.hpp"
 #include "client/pool/commands.hpp"
 #include "client/pool/idle_queue.hpp"
 #include "client/pool/session_restore.hpp"
+#include "client/query/session_screen.hpp"
 
 namespace quillpost::client {
 
@@ -383,6 +385,56 @@ void ConnectionPool::leave_node(BorrowedConnection borrowed) {
     state.idle = std::move(others);
   }
   for (auto& connection : same_node) give_up(state, std::move(connection));
+}
+
+Result<std::optional<std::size_t>> ConnectionPool::queue_statement(BorrowedConnection& borrowed,
+                                                                   std::string_view text) {
+  PoolState& state = *state_;
+  ServerConnection& connection = *borrowed;
+  const ResetDepth depth = reset_depth_for(text);
+  const bool resets = connection.reset_on_return();
+  const bool role = resets && includes(depth, ResetDepth::Role);
+  const bool database = resets && includes(depth, ResetDepth::Database);
+  const std::optional<std::string>& db_name = state.options.db_name;
+  // The same choices as a return makes (restore_fresh_session), where they need no login.
+  if (resets && !has_reset_connection(connection)) return std::nullopt;
+  if (database && !(db_name && !db_name->empty())) return std::nullopt;
+  std::optional<FreshSession> fresh;
+  if (role) {
+    if (includes(depth, ResetDepth::DefaultRole) || !restores_roles(connection))
+      return std::nullopt;
+    std::lock_guard guard(state.lock);
+    if (!state.fresh_session) return std::nullopt;
+    fresh = state.fresh_session;
+  }
+
+  // The text was screened above, and what it may change is given back here, not by the
+  // return: the statement goes as a plain command.
+  if (auto queued = connection.queue_command(COM_QUERY, as_bytes(text)); !queued)
+    return fail(std::move(queued.error()));
+  if (!resets) return 0;
+  // A command refused behind the statement leaves it without the commands that were to
+  // follow it: the connection can no longer be lent.
+  auto cut_short = [&](ClientError error) -> Result<std::optional<std::size_t>> {
+    connection.mark_broken();
+    return fail(std::move(error));
+  };
+  std::size_t replies = 1;
+  if (auto reset = queue_reset_connection(connection); !reset) return cut_short(reset.error());
+  if (database) {
+    if (auto init = queue_init_db(connection, *db_name); !init) return cut_short(init.error());
+    ++replies;
+  }
+  if (role) {
+    if (auto set = queue_set_role(connection, *fresh); !set) return cut_short(set.error());
+    ++replies;
+  }
+  return replies;
+}
+
+void ConnectionPool::forget_fresh_session() {
+  std::lock_guard guard(state_->lock);
+  state_->fresh_session.reset();
 }
 
 std::size_t ConnectionPool::pipeline_depth() const {

@@ -83,6 +83,21 @@ class ConnectionPool {
   // connection, which goes to another address.
   void leave_node(BorrowedConnection connection);
 
+  // For a caller that writes the statements of several datagrams on one lent connection
+  // before reading their replies (pipeline_depth above 1): queues the statement and behind it
+  // what a return to the pool would write, COM_RESET_CONNECTION and, where the text may have
+  // changed them, the commands that give back the database and the role (nothing when the
+  // connection does not reset on return). Returns how many replies follow the statement's,
+  // each an OK packet (read_restore_reply). Nothing is queued, and the result is nullopt,
+  // where only a login or a new connection gives the session back (COM_CHANGE_USER, a
+  // fresh session not learned yet): the statement must then go alone, and its return to the
+  // pool gives the session back.
+  Result<std::optional<std::size_t>> queue_statement(BorrowedConnection& borrowed,
+                                                     std::string_view text);
+  // One of the replies behind a statement that gave back a database or role failed: what the
+  // pool learned of a fresh login is learned again, as after a failed return.
+  void forget_fresh_session();
+
   // The connection string's pipeline_depth: how many datagrams' statements the relay may have
   // in flight on one connection.
   std::size_t pipeline_depth() const;

@@ -9,8 +9,7 @@ namespace quillpost::client {
 
 namespace {
 
-// One OK packet for a command written earlier. A reply that has begun to arrive is read to
-// its end without a limit, as every reply is.
+// One OK packet for a command written earlier, by the deadline.
 bool read_ok_until(ServerConnection& connection, Deadline deadline) {
   return connection.stream().input_by(deadline) && read_restore_reply(connection).has_value();
 }
@@ -21,20 +20,15 @@ bool resets_without_login(const ServerConnection& connection) {
   return !connection.reset_on_return() || has_reset_connection(connection);
 }
 
-Result<bool> queue_statement(ServerConnection& connection, std::string_view text) {
-  if (auto queued = connection.queue_query(text); !queued) return fail(std::move(queued.error()));
-  if (!connection.reset_on_return()) return false;
-  if (auto queued = connection.queue_command(COM_RESET_CONNECTION, {}); !queued)
-    return fail(std::move(queued.error()));
-  return true;
-}
-
 bool probe_pipelining(ServerConnection& connection) {
   const Deadline deadline = std::chrono::steady_clock::now() + pipelining_probe_limit;
+  // Also a reply that has begun and then stalls counts as a stall.
+  connection.stream().limit_receives_until(deadline);
   const bool answered = connection.queue_command(COM_QUERY, as_bytes("DO 1")) &&
-                        connection.queue_command(COM_RESET_CONNECTION, {}) &&
+                        queue_reset_connection(connection) &&
                         connection.stream().flush_available() &&
                         read_ok_until(connection, deadline) && read_ok_until(connection, deadline);
+  connection.stream().limit_receives_until(std::nullopt);
   if (!answered) connection.mark_broken();
   return answered;
 }

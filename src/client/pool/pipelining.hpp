@@ -1,10 +1,10 @@
-// Statements written behind unread replies on one connection: a datagram's statement with the
-// reset that follows it, and the probe that shows whether the server, or a proxy in front of
-// it, answers commands written that way.
+// Statements written behind unread replies on one connection: whether the connection's reset
+// can be written that way, and the probe that shows whether the server, or a proxy in front
+// of it, answers commands written so. (ConnectionPool::queue_statement queues a statement
+// with its reset.)
 #pragma once
 
 #include <chrono>
-#include <string_view>
 
 #include "client/error/client_error.hpp"
 #include "client/packet/server_connection.hpp"
@@ -15,11 +15,6 @@ namespace quillpost::client {
 // COM_RESET_CONNECTION, or not at all. COM_CHANGE_USER is an exchange of its own, whose
 // replies must be read before anything else is written.
 bool resets_without_login(const ServerConnection& connection);
-
-// Queues COM_QUERY and, when the connection resets on return, COM_RESET_CONNECTION behind it;
-// nothing is written yet. Returns whether the reset was queued. Its reply is read with
-// read_restore_reply() after the statement's.
-Result<bool> queue_statement(ServerConnection& connection, std::string_view text);
 
 // How long the probe waits for both of its replies.
 inline constexpr std::chrono::seconds pipelining_probe_limit{3};

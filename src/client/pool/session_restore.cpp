@@ -46,6 +46,14 @@ Result<void> send_init_db(ServerConnection& connection, std::string_view databas
   return connection.send_command(COM_INIT_DB, as_bytes(database));
 }
 
+Result<void> queue_set_role(ServerConnection& connection, const FreshSession& fresh) {
+  return connection.queue_command(COM_QUERY, as_bytes(set_role_statement(fresh.role)));
+}
+
+Result<void> queue_init_db(ServerConnection& connection, std::string_view database) {
+  return connection.queue_command(COM_INIT_DB, as_bytes(database));
+}
+
 Result<void> read_restore_reply(ServerConnection& connection) {
   connection.stream().expect_reply_to_earlier_command();
   auto reply = connection.receive_packet();

@@ -32,6 +32,9 @@ std::string set_role_statement(const std::optional<std::string>& role);
 // (COM_QUERY) and COM_INIT_DB.
 Result<void> send_set_role(ServerConnection& connection, const FreshSession& fresh);
 Result<void> send_init_db(ServerConnection& connection, std::string_view database);
+// The same, queued behind the commands before them (ServerConnection::queue_command).
+Result<void> queue_set_role(ServerConnection& connection, const FreshSession& fresh);
+Result<void> queue_init_db(ServerConnection& connection, std::string_view database);
 // The reply of one of them, or of the COM_RESET_CONNECTION written before them: an OK
 // packet. The replies come in the order of the commands.
 Result<void> read_restore_reply(ServerConnection& connection);

@@ -3,7 +3,6 @@
 
 #include <vector>
 
-#include "client/common/capability_flags.hpp"
 #include "client/common/command_bytes.hpp"
 #include "client/packet/server_connection.hpp"
 #include "client/query/session_screen.hpp"
@@ -109,10 +108,14 @@ Result<void> QueryReply::read_head() {
   }
 
   if ((*packet)[0] == local_infile_header) {
-    // Where the login did not allow it (commands may be written behind this one), the
+    // Where the login did not offer it, because commands may be written behind this one, the
     // server is out of step: answering would put the empty packet among those commands.
-    if (!(connection.capabilities() & CLIENT_LOCAL_FILES))
+    // The server now waits for the file's contents and would take any byte for them, even a
+    // goodbye: the stream closes at once.
+    if (connection.options().pipeline_depth > 1) {
+      connection.stream().close();
       return broken(IoError::from_message(IoMessage::UnaskedLocalFile));
+    }
     // No file is ever read for the server: an empty packet says the contents have ended.
     if (auto sent = connection.send_packet({}); !sent) return sent;
     auto reply = connection.receive_packet();

@@ -31,6 +31,8 @@ struct PacketStream::State {
   std::optional<Deadline> greeting_deadline;
   // The same limit for a TLS handshake after the greeting.
   std::optional<Deadline> handshake_deadline;
+  // Set by limit_receives_until().
+  std::optional<Deadline> receive_limit;
   // Once the login has asked for it; destroyed before the socket it runs over.
   std::optional<TlsStream> tls;
   std::uint64_t max_packet_size = initial_max_packet_size;
@@ -199,6 +201,11 @@ Result<ByteView> PacketStream::receive() {
           return fail(DriverError::connect_timeout());
         return fail(ClientError::transport(std::move(ready.error())));
       }
+    } else if (s.receive_limit && !s.early_read && !(s.tls && s.tls->has_pending())) {
+      if (auto ready = wait_readable(s.socket.fd(), *s.receive_limit); !ready) {
+        s.broken = true;
+        return fail(ClientError::transport(std::move(ready.error())));
+      }
     }
     auto read = s.early_read ? std::move(*std::exchange(s.early_read, std::nullopt))
                 : s.write_pos < s.write_buffer.size() ? s.read_while_writing()
@@ -322,6 +329,10 @@ bool PacketStream::input_by(Deadline deadline) {
   }
   if (has_buffered_input() || s.early_read) return true;
   return wait_readable(s.socket.fd(), deadline).has_value();
+}
+
+void PacketStream::limit_receives_until(std::optional<Deadline> deadline) {
+  state_->receive_limit = deadline;
 }
 
 std::size_t PacketStream::unsent() const {

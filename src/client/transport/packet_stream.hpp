@@ -63,6 +63,11 @@ class PacketStream {
   // some or has reached its end), writing queued output meanwhile; false once `deadline`
   // passes first or the wait fails.
   bool input_by(Deadline deadline);
+  // Until cleared (nullopt), a receive that must wait for the socket waits until `deadline`
+  // at most, and fails with a timeout once it has passed, breaking the stream: for a caller
+  // that must not wait without limit on a peer it does not trust yet, even in the middle of
+  // a packet.
+  void limit_receives_until(std::optional<Deadline> deadline);
   // Bytes queued and not yet handed to the socket.
   std::size_t unsent() const;
   // Bytes handed to the socket since the stream opened, by send() and the queue alike: a

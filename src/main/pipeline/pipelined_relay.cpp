@@ -10,7 +10,6 @@
 #include "client/pool/pipelining.hpp"
 #include "client/pool/session_restore.hpp"
 #include "client/query/query_reply.hpp"
-#include "client/query/session_screen.hpp"
 #include "main/output.hpp"
 
 namespace quillpost {
@@ -38,7 +37,7 @@ PipelinedRelay::PipelinedRelay(UdpSocket& socket, client::ConnectionPool& pool,
       autocommit_(autocommit),
       slots_(depth) {}
 
-LoopEnd PipelinedRelay::run() {
+std::optional<LoopEnd> PipelinedRelay::run() {
   for (;;) {
     if (!stopping() && !receive_error_) receive_queued();
     // Once a stop is caught, a datagram not yet written stays in the socket's queue for the
@@ -55,6 +54,7 @@ LoopEnd PipelinedRelay::run() {
     if (count_ == 0 && !connection_) {
       if (stopping()) return StopRequested{stop_->requested()};
       if (receive_error_) return ReceiveFailure{*receive_error_};
+      if (one_at_a_time_) return std::nullopt;
     }
     // Bytes taken from the socket already are not announced by it.
     const bool buffered =
@@ -100,10 +100,9 @@ void PipelinedRelay::receive_queued() {
     s.state = Slot::State::Received;
     s.taken_off = receipt == Receipt::Take;
     s.replayed = false;
-    s.reset_queued = false;
+    s.replies_after = 0;
     s.failure.reset();
     s.not_text = !client::is_valid_utf8(client::ByteView(s.bytes.data(), s.length));
-    s.alone = !s.not_text && client::reset_depth_for(s.text()) != client::ResetDepth::Session;
     ++count_;
     last_activity_ = Clock::now();
     if (s.not_text) {
@@ -127,35 +126,41 @@ std::optional<LoopEnd> PipelinedRelay::write_statements() {
     // Until its statement is written, a datagram still queued is the next relay's as much
     // as this one's: a stop leaves it there.
     if (s.state == Slot::State::Received && !s.taken_off && stopping()) break;
-    if (owed && (s.alone || one_at_a_time_)) break;
+    if (owed && one_at_a_time_) break;
     if (!connection_) {
       if (auto end = borrow()) return end;
     }
     client::ServerConnection& connection = **connection_;
-    const bool alone = s.alone || one_at_a_time_;
-    client::Result<bool> queued = false;
-    if (alone) {
-      auto query = connection.queue_query(s.text());
-      if (!query) queued = std::unexpected(std::move(query.error()));
-    } else {
-      queued = client::queue_statement(connection, s.text());
+    std::optional<std::size_t> replies_after;
+    if (!one_at_a_time_) {
+      auto queued = pool_.queue_statement(*connection_, s.text());
+      if (!queued) {
+        // Refused before anything was queued (a text longer than the server takes), as one
+        // at a time: its error is its outcome.
+        s.state = Slot::State::Finished;
+        s.failure = std::move(queued.error());
+        take_off(s);
+        if (connection.stream().broken()) connection_failed(*s.failure);
+        if (!connection_) break;
+        continue;
+      }
+      replies_after = *queued;
     }
-    if (!queued) {
-      // Refused before anything was queued (a text longer than the server takes), as one
-      // at a time: its error is its outcome.
-      s.state = Slot::State::Finished;
-      s.failure = std::move(queued.error());
-      take_off(s);
-      continue;
+    if (!replies_after) {
+      // It goes alone, once the replies before it are read.
+      if (owed) break;
+      if (auto queued = connection.queue_query(s.text()); !queued) {
+        s.state = Slot::State::Finished;
+        s.failure = std::move(queued.error());
+        take_off(s);
+        continue;
+      }
+      release_after_alone_ = true;
     }
     s.state = Slot::State::Queued;
-    s.reset_queued = *queued;
+    s.replies_after = static_cast<std::uint8_t>(replies_after.value_or(0));
     s.written_at = connection.stream().queued_total();
     owed = true;
-    if (alone) {
-      release_after_alone_ = true;
-      break;
-    }
   }
   if (!connection_) return std::nullopt;
   if (auto flushed = (*connection_)->stream().flush_available(); !flushed) {
@@ -258,11 +263,14 @@ void PipelinedRelay::read_reply(Slot& s) {
                                       client::IoMessage::ServerDisconnected)));
     return;
   }
-  if (!s.reset_queued) return;
-  if (auto reset = client::read_restore_reply(connection); !reset) {
-    // Whatever follows ran on a session that was not reset, or not at all.
-    connection.mark_broken();
-    connection_failed(reset.error());
+  for (std::uint8_t i = 0; i < s.replies_after; ++i) {
+    if (auto restored = client::read_restore_reply(connection); !restored) {
+      // Whatever follows ran on a session that was not given back, or did not run at all.
+      if (s.replies_after > 1) pool_.forget_fresh_session();
+      connection.mark_broken();
+      connection_failed(restored.error());
+      return;
+    }
   }
 }
 
@@ -309,7 +317,7 @@ std::optional<LoopEnd> PipelinedRelay::print_finished() {
 void PipelinedRelay::release_when_done() {
   if (!connection_ || in_flight() || (*connection_)->stream().unsent() > 0) return;
   const bool idle = Clock::now() - last_activity_ >= burst_idle_limit;
-  if (!idle && !stopping() && !receive_error_) return;
+  if (!idle && !stopping() && !receive_error_ && !one_at_a_time_) return;
   // Every statement written on it had its reset written behind it, and that reply is read.
   (*connection_)->set_reset_on_return(false);
   connection_.reset();
@@ -320,12 +328,17 @@ std::expected<bool, LoopEnd> PipelinedRelay::wait() {
                          (count_ == 0 || slot(count_ - 1).taken_off);
   const bool owed = connection_ && in_flight();
   const bool unsent = connection_ && (*connection_)->stream().unsent() > 0;
-  const short server_events = static_cast<short>((owed ? POLLIN : 0) | (unsent ? POLLOUT : 0));
+  // A connection kept between the datagrams of a burst is watched too: nothing is owed on it,
+  // so anything that comes (most often its end: the server's idle timeout, a KILL) means it
+  // is given up before a datagram is written on it.
+  const short server_events =
+      static_cast<short>((connection_ ? POLLIN : 0) | (unsent ? POLLOUT : 0));
   // A negative descriptor is left out of the wait.
   pollfd waits[] = {
       {take_more ? socket_.native_handle() : -1, POLLIN, 0},
       {server_events != 0 ? (*connection_)->stream().native_handle() : -1, server_events, 0},
-      {stop_ != nullptr ? stop_->wake_fd() : -1, POLLIN, 0},
+      // Once a stop is caught its wake stays readable; the replies in flight are awaited.
+      {stop_ != nullptr && !stopping() ? stop_->wake_fd() : -1, POLLIN, 0},
   };
   // While replies are owed the watchdog is not fed here: only their arrival feeds it.
   int limit_ms = notifier_.status_due_in();
@@ -346,7 +359,13 @@ std::expected<bool, LoopEnd> PipelinedRelay::wait() {
       return std::unexpected(std::move(*end));
     }
   }
-  return owed && (waits[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  const bool server_input = (waits[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  if (server_input && !owed) {
+    (*connection_)->mark_broken();
+    connection_.reset();
+    return false;
+  }
+  return server_input;
 }
 
 }  // namespace quillpost

@@ -46,8 +46,11 @@ class PipelinedRelay {
                  const StopSignals* stop, DatagramReport& report, AutocommitNotice& autocommit,
                  std::size_t depth);
 
-  // Serves datagrams until a fatal failure or a stop.
-  LoopEnd run();
+  // Serves datagrams until a fatal failure or a stop, or until the server has shown that it
+  // does not answer commands written together: then, once every datagram in hand is
+  // finished and the connection given back, nullopt, and the caller serves the rest one
+  // statement at a time.
+  std::optional<LoopEnd> run();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -65,13 +68,12 @@ class PipelinedRelay {
     State state = State::Received;
     // The text is not UTF-8: nothing is written for it, its warning is its line.
     bool not_text = false;
-    // Its reset needs more than COM_RESET_CONNECTION (or the relay runs one at a time): it is
-    // written with nothing in flight and nothing behind it, and the pool's return resets it.
-    bool alone = false;
     bool replayed = false;
     // Taken off the socket's queue (always, when the socket is the relay's own).
     bool taken_off = false;
-    bool reset_queued = false;
+    // The OK packets that follow the statement's reply: its reset's, and those of the
+    // commands that give back a database or role.
+    std::uint8_t replies_after = 0;
     // The stream's queued_total() once its commands were queued: wholly written once the
     // stream's written_total() has reached it.
     std::uint64_t written_at = 0;
@@ -127,7 +129,9 @@ class PipelinedRelay {
   // A node refused a statement because it cannot serve: nothing more is written on this
   // connection, and once its replies are read, the node is left.
   bool leaving_node_ = false;
-  // The statement just written runs alone: the connection goes back once its reply is read.
+  // The statement just written runs alone, where giving its session back takes a login or a
+  // new connection: nothing is written behind it, and the connection goes back to the pool,
+  // which gives the session back, once its reply is read.
   bool release_after_alone_ = false;
   // The probe failed (or the server resets only with a new login): one at a time from now on.
   bool one_at_a_time_ = false;

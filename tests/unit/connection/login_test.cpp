@@ -15,6 +15,7 @@ using namespace std::literals;
 
 constexpr std::uint32_t client_connect_with_db = 0x8;
 constexpr std::uint32_t client_compress = 0x20;
+constexpr std::uint32_t client_local_files = 0x80;
 constexpr std::uint32_t client_protocol_41 = 0x200;
 constexpr std::uint32_t client_plugin_auth = 0x80000;
 constexpr std::uint32_t client_connect_attrs = 0x100000;
@@ -178,6 +179,44 @@ TEST(Login, ResponseCarriesEachFieldAsNegotiated) {
     EXPECT_EQ(response->attribute_count, 6u);
     EXPECT_EQ(response->attributes, attributes);
     EXPECT_TRUE(response->consumed_exactly);
+  }
+}
+
+// With statements written behind one another, a server that asked for a local file would
+// read the next command as its contents: only a login that runs one statement at a time asks
+// for LOCAL INFILE, and the connection keeps what was asked for, not what the server offered.
+TEST(Login, AsksForLocalFilesOnlyWhenOneStatementAtATimeIsInFlight) {
+  struct Case {
+    const char* name;
+    std::uint8_t pipeline_depth;
+    bool compress;
+    std::uint32_t response_flags;
+  };
+  const Case cases[] = {
+      {"depth 1", 1, false, 0x1FA281},
+      {"depth 2", 2, false, 0x1FA281 & ~client_local_files},
+      {"depth 64", 64, false, 0x1FA281 & ~client_local_files},
+      {"depth 16, compressed", 16, true, (0x1FA281 | client_compress) & ~client_local_files},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = ScriptedServer::listen_tcp(logged_in());
+    ASSERT_TRUE(server) << server.error();
+    ConnectionOptions options = tcp_options(*server);
+    options.pipeline_depth = c.pipeline_depth;
+    options.compress = c.compress;
+    {
+      LoginAttempt attempt = log_in(options);
+      ASSERT_EQ(attempt.text(), "");
+      EXPECT_EQ(attempt.connection->capabilities(), c.response_flags);
+    }
+    ScriptOutcome outcome = server->finish();
+    ASSERT_EQ(outcome.failures, "");
+    ASSERT_EQ(outcome.packets.size(), 1u);
+    ASSERT_EQ(outcome.packets[0].size(), 1u);
+    auto response = parse_response(outcome.packets[0][0].payload);
+    ASSERT_TRUE(response) << hex(outcome.packets[0][0].payload);
+    EXPECT_EQ(response->flags, c.response_flags);
   }
 }
 

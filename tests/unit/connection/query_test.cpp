@@ -344,6 +344,54 @@ TEST(Query, AnswersLocalInfileRequestsWithAnEmptyFile) {
   }
 }
 
+// A login that did not allow LOCAL INFILE (statements may be written behind this one) never
+// answers a request for a file: its empty packet would land among the commands behind. The
+// server is then out of step with the client, so the connection is not lent again.
+TEST(Query, RefusesALocalInfileRequestItDidNotAllowAndWritesNothingForIt) {
+  const std::string unasked =
+      "IoError { LOCAL INFILE request on a connection that does not allow it }";
+  struct Case {
+    const char* name;
+    std::string text;
+    // What the server sends before the request, from sequence number 1 on.
+    std::vector<Bytes> before;
+    // What query() returns; a request in a further result is met by the drain.
+    std::string query_error;
+  };
+  const Case cases[] = {
+      {"the statement's first result", "LOAD DATA LOCAL INFILE 'x' INTO TABLE t", {}, unasked},
+      {"a further result",
+       "DO 1; LOAD DATA LOCAL INFILE 'x' INTO TABLE t",
+       {ok_packet({.status_flags = more_results})},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script = logged_in();
+    script.expect_packet(0, query_packet(c.text));
+    std::uint8_t seq = 1;
+    for (const Bytes& packet : c.before) script.send_packet(seq++, packet);
+    // Any byte the client writes from here on fails the script.
+    script.send_packet(seq, local_infile_request("/etc/passwd")).wait_closed();
+    auto server = ScriptedServer::listen_tcp(script);
+    ASSERT_TRUE(server) << server.error();
+    {
+      ConnectionOptions options = tcp_options(*server);
+      options.pipeline_depth = 8;
+      LoginAttempt attempt = log_in(options);
+      ASSERT_EQ(attempt.text(), "");
+      ServerConnection& connection = *attempt.connection;
+      auto reply = connection.query(c.text);
+      EXPECT_EQ(error_text(reply), c.query_error);
+      if (reply) {
+        EXPECT_EQ(read_to_done(*reply), (std::vector<std::string>{"end", unasked}));
+      }
+      EXPECT_TRUE(connection.stream().broken());
+    }
+    EXPECT_EQ(server->finish().failures, "");
+  }
+}
+
 TEST(Query, ReportsAHeadItCannotRead) {
   Bytes bad_length_byte = column_definition();
   bad_length_byte[bad_length_byte.size() - 13] = 0x0B;

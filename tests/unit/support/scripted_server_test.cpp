@@ -92,6 +92,51 @@ TEST(ScriptedServer, SendsTheGreetingAndRecordsTheReply) {
   }
 }
 
+// A client that waits for the server passes expect_silence, one that writes at once fails it;
+// read_until_closed keeps whatever comes before the close.
+TEST(ScriptedServer, TellsAClientThatWaitsFromOneThatWritesAhead) {
+  using namespace std::chrono_literals;
+  const Bytes hello = bytes_of("hello");
+  const Bytes ahead = bytes_of("abc");
+  struct Case {
+    const char* name;
+    bool writes_ahead;
+    std::string failures;
+    std::vector<ReceivedPacket> packets;
+  };
+  const Case cases[] = {
+      {"waits for the packet", false, "", {{0, ahead}}},
+      {"writes before the packet",
+       true,
+       "connection 0, step 0 (expect_silence): expected the client to wait for a reply, it sent "
+       "61 62 63",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Long enough for bytes written at once to arrive; a client that waits ends it early.
+    const auto window = c.writes_ahead ? 10s : 50ms;
+    auto server = ScriptedServer::listen_tcp(
+        Script().expect_silence(window).send_packet(0, hello).read_until_closed());
+    ASSERT_TRUE(server.has_value()) << server.error();
+    int fd = connect_tcp(server->port());
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    if (!c.writes_ahead) {
+      EXPECT_EQ(read_exactly(fd, 4 + hello.size()).size(), 4 + hello.size());
+    }
+    ASSERT_EQ(::send(fd, ahead.data(), ahead.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(ahead.size()));
+    // The closing client ends read_until_closed; the failing script closes on its own.
+    if (c.writes_ahead) read_exactly(fd, 1);
+    ::close(fd);
+
+    ScriptOutcome outcome = server->finish();
+    EXPECT_EQ(outcome.failures, c.failures);
+    ASSERT_EQ(outcome.packets.size(), 1u);
+    EXPECT_EQ(outcome.packets[0], c.packets);
+  }
+}
+
 // The builders, against packets as a server writes them.
 TEST(ServerPackets, MatchTheWireLayout) {
   struct Case {

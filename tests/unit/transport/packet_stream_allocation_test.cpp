@@ -46,5 +46,42 @@ TEST(PacketStreamAllocation, ReceivesWithoutAllocatingOnceWarm) {
   }
 }
 
+TEST(PacketStreamAllocation, QueuesAndWritesWithoutAllocatingOnceWarm) {
+  // Rounds of commands queued behind each other and written, as a pipeline writes them, with
+  // a round that the socket takes only in part.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Socket peer(fds[1]);
+  auto stream = PacketStream::adopt(Socket(fds[0]), StreamKind::UnixSocket);
+  const std::uint8_t head[] = {0x03};
+  const Bytes command(8000, 'c');
+  auto drain_peer = [&] {
+    std::uint8_t buffer[65536];
+    while (::recv(peer.fd(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+  };
+  auto round = [&] {
+    bool ok = true;
+    for (int i = 0; i < 64; ++i) {
+      stream.reset_sequence();
+      ok = ok && stream.queue(head, command).has_value();
+      if (i % 16 == 15) ok = ok && stream.flush_available().has_value();
+    }
+    while (ok && stream.unsent() > 0) {
+      drain_peer();
+      ok = stream.flush_available().has_value();
+    }
+    drain_peer();
+    return ok;
+  };
+  ASSERT_TRUE(round());
+  ASSERT_TRUE(round());
+  const std::size_t before = test::allocation_count();
+  const bool ok = round() && round();
+  const std::size_t during = test::allocation_count() - before;
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(during, 0u);
+}
+
 }  // namespace
 }  // namespace quillpost::client

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include "client/transport/compressed_framing.hpp"
 #include "client/transport/plain_framing.hpp"
@@ -105,6 +106,44 @@ TEST(PacketStream, ReceivesPacketsOfAnySizeFromOneWrite) {
   EXPECT_EQ(stream.sequence(), 5);
   stream.reset_sequence();
   EXPECT_EQ(stream.sequence(), 0);
+}
+
+// Commands queued behind each other go out as the socket takes them, and a receive that
+// waits for a reply writes the rest meanwhile: here the peer answers only once it has read
+// every command, far more than the socket holds, so a receive that only read would wait
+// forever.
+TEST(PacketStream, AReceiveWritesTheQueuedCommandsItsReplyWaitsFor) {
+  auto [stream, peer] = connected_pair();
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(stream.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  const std::string text(1000, 'q');
+  constexpr int commands = 300;
+  for (int i = 0; i < commands; ++i) {
+    stream.reset_sequence();
+    ASSERT_TRUE(stream.queue(Bytes{0x03}, as_bytes(text)));
+  }
+  const std::uint64_t total = commands * (4 + 1 + text.size());
+  EXPECT_EQ(stream.queued_total(), total);
+  ASSERT_TRUE(stream.flush_available());
+  EXPECT_GT(stream.unsent(), 0u);
+  EXPECT_EQ(stream.written_total() + stream.unsent(), total);
+
+  std::uint64_t read_by_peer = 0;
+  std::thread server([&] {
+    std::uint8_t buffer[8192];
+    while (read_by_peer < total) {
+      const ssize_t n = ::recv(peer.fd(), buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      read_by_peer += static_cast<std::uint64_t>(n);
+    }
+    peer_write(peer, plain_packet(1, as_bytes("done")));
+  });
+  EXPECT_EQ(received_text(stream.receive()), "done");
+  server.join();
+  EXPECT_EQ(read_by_peer, total);
+  EXPECT_EQ(stream.unsent(), 0u);
+  EXPECT_EQ(stream.written_total(), total);
 }
 
 TEST(PacketStream, TellsAClosedStreamFromACutPacket) {
