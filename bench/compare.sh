@@ -40,8 +40,9 @@
 #              limit: the reference on one connection with ping, statement and reset, in burst
 #              only: what any client that waits for every reply can reach at most (not at
 #              a distance).
-#              depthN: quillpost alone, its defaults with pipeline_depth=N (up to N datagrams'
-#              statements in flight on one connection), in burst only, plain: N = 16 and 64
+#              depthN: quillpost only (the reference has no pipeline), its defaults with
+#              pipeline_depth=N (up to N datagrams' statements in flight on one connection),
+#              in burst only, plain: N = 16 and 64
 #              over the Unix socket and TCP (where the server's own rate on one connection
 #              is the ceiling), N = 4, 16 and 64 at a distance.
 #
