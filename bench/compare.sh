@@ -6,11 +6,15 @@
 # interleaved (reference, quillpost, reference, quillpost, ...) so that a busy moment of the
 # machine weighs on both.
 #
-#   bench/compare.sh [--quick] [--only REGEX] [--delay US] [DATAGRAMS [REPETITIONS]]
+#   bench/compare.sh [--quick] [--only REGEX] [--delay US] [--pipelined-max M]
+#                    [DATAGRAMS [REPETITIONS]]
 #   bench/compare.sh --report RESULTS_FILE
 #
 # DATAGRAMS per run (default 20000) after a warm-up of 2000; REPETITIONS of every case
 # (default 3). --quick is a smoke run: 1000 datagrams, a warm-up of 200, one repetition.
+# A case at pipeline depth N runs N times as many datagrams, at most M (default 20000) or
+# DATAGRAMS if that is more: it goes up to N times as fast, and a run far away at depth 64
+# should still last long enough to measure.
 # --only keeps the cases whose name matches REGEX (bash =~), for example 'burst INSERT socket'.
 # Every run's figures are kept in a file the output names; --report prints its tables again.
 # A case is named "PHASE STATEMENT ROUTE PROTOCOL SETTINGS":
@@ -36,6 +40,11 @@
 #              limit: the reference on one connection with ping, statement and reset, in burst
 #              only: what any client that waits for every reply can reach at most (not at
 #              a distance).
+#              depthN: quillpost only (the reference has no pipeline), its defaults with
+#              pipeline_depth=N (up to N datagrams' statements in flight on one connection),
+#              in burst only, plain: N = 16 and 64
+#              over the Unix socket and TCP (where the server's own rate on one connection
+#              is the ceiling), N = 4, 16 and 64 at a distance.
 #
 # Throughput is what the server executed (rows counted, or COM_DO) over the time from the
 # first send to the echo of a marker datagram sent after the last one: a relay takes the marker
@@ -44,7 +53,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  echo "usage: bench/compare.sh [--quick] [--only REGEX] [--delay US] [DATAGRAMS [REPETITIONS]]" >&2
+  echo "usage: bench/compare.sh [--quick] [--only REGEX] [--delay US] [--pipelined-max M]" >&2
+  echo "                        [DATAGRAMS [REPETITIONS]]" >&2
   echo "       bench/compare.sh --report RESULTS_FILE" >&2
   exit 2
 }
@@ -57,11 +67,25 @@ import statistics
 import sys
 
 rows = list(csv.DictReader(open(sys.argv[1]), delimiter="\t"))
+# Runs at several distances joined in one file are told apart by their delay.
+for r in rows:
+    if r["route"] == "distance":
+        r["route"] = f"distance {r['delay_us']}"
 SETTINGS = {
     "defaults": "defaults",
     "alone": "statement alone",
     "limit": "1 connection (limit)",
 }
+
+
+# The pipeline depth of quillpost's settings depthN, or None.
+def depth_of(settings):
+    return int(settings[5:]) if settings.startswith("depth") else None
+
+
+def settings_name(settings):
+    depth = depth_of(settings)
+    return SETTINGS[settings] if depth is None else f"pipeline_depth={depth}"
 
 
 def by_repetition(relay, key, **case):
@@ -107,15 +131,14 @@ def cases(phase):
 def route_name(route):
     if route == "socket":
         return "Unix socket"
-    if route == "distance":
-        delays = {r.get("delay_us") for r in rows if r["route"] == "distance"}
-        return f"TCP, {'/'.join(sorted(delays))} µs each way"
+    if route.startswith("distance "):
+        return f"TCP, {route.split()[1]} µs each way"
     return "TCP"
 
 
 def label(kind, route, protocol, settings):
     return (f"| {'DO 1' if kind == 'DO' else kind} | {route_name(route)}"
-            f" | {protocol} | {SETTINGS[settings]} |")
+            f" | {protocol} | {settings_name(settings)} |")
 
 
 if cases("burst"):
@@ -140,6 +163,12 @@ if cases("burst"):
             print(f"{label(kind, route, protocol, settings)} {spread(list(ref.values()))} | — |"
                   f" qp defaults: {ratio(qp, ref)} | {spread(ref_switches, 2)} | — |")
             continue
+        if depth_of(settings) is not None:
+            # The reference has no pipeline: compared with the reference's defaults.
+            ref = by_repetition("reference", "executed_per_s", settings="defaults", **case)
+            print(f"{label(kind, route, protocol, settings)} — | {spread(list(qp.values()))} |"
+                  f" ref defaults: {ratio(qp, ref)} | — | {spread(qp_switches, 2)} |")
+            continue
         print(f"{label(kind, route, protocol, settings)} {spread(list(ref.values()))}"
               f" | {spread(list(qp.values()))} | {ratio(qp, ref)}"
               f" | {spread(ref_switches, 2)} | {spread(qp_switches, 2)} |")
@@ -161,6 +190,46 @@ if pairs:
                 for relay in ("reference", "quillpost")]
         print(f"| {'DO 1' if kind == 'DO' else kind} | {route_name(route)} | {protocol}"
               f" | {text[0]} | {text[1]} |")
+    print()
+
+# Each depth beside depth 1 (quillpost's defaults), beside N datagrams per round trip of the
+# statement alone (what a client that waits one round trip per N statements reaches), and
+# beside the reference's defaults, all from the same run.
+pipelined = [c for c in cases("burst") if depth_of(c[3]) is not None]
+if pipelined:
+    print("Burst, pipelined: statements executed per second, median [min–max], and ratios of the")
+    print("medians [range of the ratios within a repetition]; N × alone is N times quillpost's")
+    print("statement alone at the same distance; CPU is the relay's user + system time per 10,000")
+    print("datagrams (ms, clock ticks of 10 ms); switches are voluntary context switches per")
+    print("datagram.")
+    print()
+    print("| statement | route | depth | quillpost | / depth 1 | / N × alone | / ref defaults"
+          " | CPU qp | switches qp |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+    groups = []
+    for kind, route, protocol, _ in pipelined:
+        if (kind, route, protocol) not in groups:
+            groups.append((kind, route, protocol))
+    for kind, route, protocol in groups:
+        case = dict(phase="burst", statement=kind, route=route, protocol=protocol)
+        one = by_repetition("quillpost", "executed_per_s", settings="defaults", **case)
+        alone = by_repetition("quillpost", "executed_per_s", settings="alone", **case)
+        ref = by_repetition("reference", "executed_per_s", settings="defaults", **case)
+        depths = [("defaults", 1)] + sorted(
+            ((c[3], depth_of(c[3])) for c in pipelined if c[:3] == (kind, route, protocol)),
+            key=lambda d: d[1])
+        for settings, depth in depths:
+            qp = by_repetition("quillpost", "executed_per_s", settings=settings, **case)
+            # Near the server the server's own rate is the ceiling, not the round trip.
+            per_round_trip = ({k: depth * v for k, v in alone.items()}
+                              if route.startswith("distance ") else {})
+            cpu = values("quillpost", "cpu_ms_per_10k", settings=settings, **case)
+            switches = values("quillpost", "voluntary_switches_per_datagram",
+                              settings=settings, **case)
+            print(f"| {'DO 1' if kind == 'DO' else kind} | {route_name(route)} {protocol}"
+                  f" | {depth} | {spread(list(qp.values()))} | {ratio(qp, one)}"
+                  f" | {ratio(qp, per_round_trip)} | {ratio(qp, ref)} | {spread(cpu)}"
+                  f" | {spread(switches, 2)} |")
     print()
 
 if cases("paced"):
@@ -195,6 +264,7 @@ EOF
 quick=false
 only=
 delay_us=250
+pipelined_max=20000
 report=
 while (($# > 0)); do
   case $1 in
@@ -212,6 +282,11 @@ while (($# > 0)); do
     --delay)
       [[ $# -gt 1 && $2 =~ ^[0-9]+$ ]] || usage
       delay_us=$2
+      shift
+      ;;
+    --pipelined-max)
+      [[ $# -gt 1 && $2 =~ ^[1-9][0-9]*$ ]] || usage
+      pipelined_max=$2
       shift
       ;;
     -*) usage ;;
@@ -236,6 +311,8 @@ readonly DATAGRAMS=${1:-$default_datagrams}
 readonly REPETITIONS=${2:-$default_repetitions}
 [[ $DATAGRAMS =~ ^[1-9][0-9]*$ && $REPETITIONS =~ ^[1-9][0-9]*$ ]] || usage
 readonly WINDOW=64
+((pipelined_max >= DATAGRAMS)) || pipelined_max=$DATAGRAMS
+readonly PIPELINED_MAX=$pipelined_max
 # Sent after the measured datagrams; it changes neither the row count nor COM_DO.
 readonly MARKER="SELECT 0"
 # What one short queued datagram costs a receive queue, with room to spare (832 bytes
@@ -258,10 +335,19 @@ cases() {
           done
         done
         [[ $phase != burst ]] || echo "$phase $kind $route plain limit"
+        if [[ $phase == burst ]]; then
+          echo "$phase $kind $route plain depth16"
+          echo "$phase $kind $route plain depth64"
+        fi
       done
       for settings in defaults alone; do
         echo "$phase $kind distance plain $settings"
       done
+      if [[ $phase == burst ]]; then
+        for settings in depth4 depth16 depth64; do
+          echo "$phase $kind distance plain $settings"
+        done
+      fi
     done
   done
   for kind in CALL INSERT-role INSERT-r; do
@@ -282,22 +368,40 @@ started=$(date +%s)
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 bench_setup
 bench_build_reference
+# The datagrams of one run of a case with SETTINGS.
+datagrams_of() {
+  local settings=$1
+  [[ $settings =~ ^depth([0-9]+)$ ]] || {
+    echo "$DATAGRAMS"
+    return
+  }
+  local scaled=$((DATAGRAMS * BASH_REMATCH[1]))
+  echo $((scaled < PIPELINED_MAX ? scaled : PIPELINED_MAX))
+}
+
 # The receive queues must hold a whole burst: every measured datagram and the marker.
-bench_raise_receive_queues $(((DATAGRAMS + 1) * QUEUE_BYTES_PER_DATAGRAM))
+most_datagrams=$DATAGRAMS
+for case_name in "${selected_cases[@]}"; do
+  read -r _ _ _ _ settings <<<"$case_name"
+  count=$(datagrams_of "$settings")
+  ((count <= most_datagrams)) || most_datagrams=$count
+done
+bench_raise_receive_queues $(((most_datagrams + 1) * QUEUE_BYTES_PER_DATAGRAM))
 proxy_added=
 [[ ! ${selected_cases[*]} =~ distance ]] || bench_start_proxy "$delay_us"
 
 results=$(mktemp /tmp/qp-compare-XXXXXX.tsv)
-printf 'repetition\trelay\tphase\tstatement\troute\tprotocol\tsettings\texecuted_per_s\tcpu_ms_per_10k\tpeak_rss_kb\tallocations_per_datagram\tvoluntary_switches_per_datagram\tinvoluntary_switches_per_datagram\tdelay_us\n' >"$results"
+printf 'repetition\trelay\tphase\tstatement\troute\tprotocol\tsettings\texecuted_per_s\tcpu_ms_per_10k\tpeak_rss_kb\tallocations_per_datagram\tvoluntary_switches_per_datagram\tinvoluntary_switches_per_datagram\tdelay_us\tdatagrams\n' >"$results"
 
 # One run of one relay on one case; appends its row to the results.
 measure() {
   local repetition=$1 relay=$2 phase=$3 kind=$4 route=$5 protocol=$6 settings=$7
-  local port window=$WINDOW
+  local port window=$WINDOW datagrams
   port=$(free_udp_port)
   [[ $phase == paced ]] || window=0
+  datagrams=$(datagrams_of "$settings")
   relay_command "$relay" "$route" "$protocol" "$settings"
-  bench_run "$port" "$kind" "$DATAGRAMS" "$window" "$MARKER" "${command[@]}"
+  bench_run "$port" "$kind" "$datagrams" "$window" "$MARKER" "${command[@]}"
   if (($(field lost "$run_result") > 0)); then
     echo "bench/compare.sh: the relay's queue dropped datagrams: $run_result" >&2
     exit 1
@@ -305,11 +409,11 @@ measure() {
   local cpu=$(($(field cpu_user_ms_per_10k "$run_result") + $(field cpu_system_ms_per_10k "$run_result")))
   local delay=0
   [[ $route != distance ]] || delay=$delay_us
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$repetition" "$relay" "$phase" \
-    "$kind" "$route" "$protocol" "$settings" "$(field rate "$run_result")" "$cpu" \
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$repetition" "$relay" \
+    "$phase" "$kind" "$route" "$protocol" "$settings" "$(field rate "$run_result")" "$cpu" \
     "$(field peak_rss_kb "$run_result")" "$(field allocations_per_datagram "$run_result")" \
     "$(field voluntary_switches_per_datagram "$run_result")" \
-    "$(field involuntary_switches_per_datagram "$run_result")" "$delay" >>"$results"
+    "$(field involuntary_switches_per_datagram "$run_result")" "$delay" "$datagrams" >>"$results"
   printf '  %-9s %7s/s  %5s ms/10k  %s voluntary switches/datagram\n' "$relay" \
     "$(field rate "$run_result")" "$cpu" "$(field voluntary_switches_per_datagram "$run_result")" >&2
 }
@@ -320,7 +424,9 @@ for ((repetition = 1; repetition <= REPETITIONS; ++repetition)); do
   for case_name in "${selected_cases[@]}"; do
     read -r phase kind route protocol settings <<<"$case_name"
     echo "repetition $repetition/$REPETITIONS: $case_name" >&2
-    measure "$repetition" reference "$phase" "$kind" "$route" "$protocol" "$settings"
+    # The reference has no pipeline; quillpost does not run the reference's limit.
+    [[ $settings == depth* ]] ||
+      measure "$repetition" reference "$phase" "$kind" "$route" "$protocol" "$settings"
     [[ $settings == limit ]] ||
       measure "$repetition" quillpost "$phase" "$kind" "$route" "$protocol" "$settings"
   done
@@ -333,7 +439,7 @@ elapsed=$(($(date +%s) - started))
 cat <<EOF
 quillpost ($(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src || echo ', src changed')${QUILLPOST_BINARY:+; binary $QUILLPOST_BINARY}) against the reference relay on MariaDB Connector/C $(pkg-config --modversion libmariadb)
 MariaDB $server_version on the same machine; $(nproc) CPUs; $(uname -r)
-$DATAGRAMS datagrams per run after a warm-up of $BENCH_WARMUP; $REPETITIONS repetition(s), interleaved
+$DATAGRAMS datagrams per run (pipelined: depth times as many, at most $PIPELINED_MAX) after a warm-up of $BENCH_WARMUP; $REPETITIONS repetition(s), interleaved
 net.core.rmem_default during the run: $(sysctl -n net.core.rmem_default)
 load average (1, 5, 15 min) before: $load_before; after: $load_after; 1 min at each repetition's start: ${loads[*]}
 took ${elapsed}s; every run's figures: $results${proxy_added:+

@@ -39,8 +39,11 @@ enum {
   default_delay_us = 250,
   max_delay_us = 10 * 1000 * 1000,
   chunk_capacity = 16384,
-  // A direction holding this many chunks stops reading until its receiver takes some.
-  max_chunks_per_direction = 64,
+  // A direction holding this many chunks (at most 16 MiB) stops reading until its receiver
+  // takes some. Far more than a client that writes commands ahead of their replies keeps in
+  // flight (about a chunk per command each way: 64 at 6,400 commands a second, 10 ms away),
+  // so that the limit never holds bytes back longer than the delay.
+  max_chunks_per_direction = 1024,
   max_events = 64,
 };
 

@@ -135,7 +135,7 @@ bench_build_reference() {
 }
 
 # Sets command to the command line of one relay (reference or quillpost) for a case, for UDP
-# port $port.
+# port $port. SETTINGS depthN (quillpost only) is the defaults with pipeline_depth=N.
 # shellcheck disable=SC2034 # for the scripts that source this one
 relay_command() {
   local relay=$1 route=$2 protocol=$3 settings=$4
@@ -159,6 +159,7 @@ relay_command() {
     [[ $protocol != zlib ]] || url+="&compress=true"
     [[ $protocol != tls ]] || url+="&ssl_mode=verify_identity&ssl_ca=$dir/ca.pem"
     [[ $settings != alone ]] || url+="&$BENCH_FAST_SETTINGS"
+    [[ ! $settings =~ ^depth([0-9]+)$ ]] || url+="&pipeline_depth=${BASH_REMATCH[1]}"
     command=("$quillpost" -p "$port" -c "$url")
   fi
 }
@@ -173,6 +174,11 @@ executed() {
     INSERT | CALL | INSERT-role | INSERT-r) sql "SELECT COUNT(*) FROM $BENCH_TABLE" ;;
     DO) sql "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'COM_DO'" ;;
   esac
+}
+
+# The connections the server has accepted so far, this query's own among them.
+connections() {
+  sql "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'CONNECTIONS'"
 }
 
 statement_of() {
@@ -215,7 +221,7 @@ bench_stop_relay() {
 # with the allocation counter preloaded and its stdout going to the sender, which sends the
 # warm-up and then DATAGRAMS of KIND's statement with WINDOW (and MARKER after them, unless
 # empty). Fails unless the relay reported nothing and the server ran every datagram the relay
-# received. Leaves the sender's key=value line in run_result.
+# received, once. Leaves the sender's key=value line in run_result.
 bench_run() {
   local port=$1 kind=$2 datagrams=$3 window=$4 marker=$5
   shift 5
@@ -225,8 +231,9 @@ bench_run() {
   : >"$counter"
   # Every run starts on an empty table, so no run inserts into what an earlier one left.
   [[ $kind == DO ]] || sql "TRUNCATE TABLE $BENCH_TABLE"
-  local before
+  local before connections_before
   before=$(executed "$kind")
+  connections_before=$(connections)
   ALLOC_COUNTER_FILE=$counter LD_PRELOAD=$dir/alloc_counter.so \
     "$@" >"$echo_fifo" 2>"$dir/relay.err" &
   relay_pid=$!
@@ -242,9 +249,18 @@ bench_run() {
   local after handled
   after=$(executed "$kind")
   handled=$(field echoed "$run_result")
-  # Every received datagram must have run: the warm-up's and the measured ones.
-  if ((after - before != BENCH_WARMUP + handled)); then
-    echo "$0: the server executed $((after - before)) of $((BENCH_WARMUP + handled))" >&2
+  # A relay with a pipeline probes each new connection with one DO 1, which COM_DO counts
+  # too: at most one more per connection it opened (those of the two queries around the run
+  # not counted).
+  local probes=0
+  if [[ $kind == DO && $* =~ pipeline_depth=([0-9]+) ]] && ((BASH_REMATCH[1] > 1)); then
+    probes=$(($(connections) - connections_before - 2))
+  fi
+  # Every received datagram must have run, once: the warm-up's and the measured ones.
+  local ran=$((after - before))
+  if ((ran < BENCH_WARMUP + handled || ran > BENCH_WARMUP + handled + probes)); then
+    echo "$0: the server executed $ran of $((BENCH_WARMUP + handled))" \
+      "(and up to $probes probes)" >&2
     exit 1
   fi
 }

@@ -7,8 +7,10 @@
 #
 # Each RESULTS.tsv holds the rows of one or more runs (the file compare.sh names at its end;
 # several may be joined under one header). One line per LABEL: quillpost with its defaults;
-# any other quillpost settings in the file get a line of their own. From the last file also the
-# reference loop with its defaults and quillpost's statement alone (the one-round-trip limit).
+# any other quillpost settings in the file get a line of their own (one per pipeline depth,
+# in the order of the depths). From the last file also the reference loop with its defaults
+# and quillpost's statement alone (the one-round-trip limit). An empty LABEL (=RESULTS.tsv)
+# names the lines by their settings alone.
 # Each point is the median over the repetitions, with their minimum and maximum as error bars.
 # The added round trip is the one the delay proxy holds (twice the delay each way); the
 # ping-pong that compare.sh prints shows what it really added. Installs gnuplot-nox from Debian
@@ -52,6 +54,15 @@ work, statement, pairs = sys.argv[1], sys.argv[2], sys.argv[3:]
 lines = []  # (title, points)
 
 
+def depth_of(settings):
+    return int(settings[5:]) if settings.startswith("depth") else None
+
+
+def settings_name(settings):
+    depth = depth_of(settings)
+    return settings if depth is None else f"pipeline_depth={depth}"
+
+
 def points(rows, relay, settings):
     by_delay = {}
     for r in rows:
@@ -66,10 +77,14 @@ for index, pair in enumerate(pairs):
     rows = [r for r in csv.DictReader(open(path), delimiter="\t")
             if r["phase"] == "burst" and r["route"] == "distance" and r["statement"] == statement]
     settings = sorted({r["settings"] for r in rows if r["relay"] == "quillpost"} - {"alone"},
-                      key=lambda s: (s != "defaults", s))
+                      key=lambda s: (s != "defaults", depth_of(s) or 0, s))
+    deep = any(depth_of(s) for s in settings)
     for s in settings:
-        name = "defaults" if s == "defaults" else s
-        lines.append((f"quillpost {label}, {name}", points(rows, "quillpost", s)))
+        name = settings_name(s)
+        if s == "defaults" and deep:
+            name = "defaults (depth 1)"
+        lines.append((f"quillpost{' ' + label if label else ''}, {name}",
+                      points(rows, "quillpost", s)))
     if index == len(pairs) - 1:
         lines.append(("quillpost, statement alone", points(rows, "quillpost", "alone")))
         lines.append(("reference loop, defaults", points(rows, "reference", "defaults")))
@@ -82,7 +97,9 @@ for n, (title, pts) in enumerate(lines):
     with open(data, "w") as f:
         for p in pts:
             f.write(" ".join(f"{x:g}" for x in p) + "\n")
-    clauses.append(f"'{data}' using 1:2:3:4 with yerrorlines title '{title}'")
+    # The limit of one round trip per datagram is drawn dashed, as a bound, not a relay.
+    dashed = " dashtype 2" if title.endswith("statement alone") else ""
+    clauses.append(f"'{data}' using 1:2:3:4 with yerrorlines{dashed} title '{title}'")
 print(", \\\n  ".join(clauses))
 EOF
 
@@ -93,13 +110,13 @@ EOF
 what=$statement
 [[ $statement != DO ]] || what="DO 1"
 gnuplot <<EOF
-set terminal svg size 720,480 dynamic font "sans,12"
+set terminal svg size 720,560 dynamic noenhanced font "sans,12"
 set output '$output'
 set logscale xy
 set xlabel 'added round trip (ms)'
-set ylabel 'statements executed per second'
+set ylabel 'datagrams per second (statements executed)'
 set title 'Burst of $what over TCP through the delay proxy'
-set key top right
+set key below
 set grid
 plot $(cat "$work/plot_clauses")
 EOF
