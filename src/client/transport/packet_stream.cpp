@@ -321,16 +321,6 @@ bool PacketStream::readable_now() {
                       : std::expected<std::size_t, IoError>(std::unexpect, std::move(read.error()));
   return true;
 }
-bool PacketStream::input_by(Deadline deadline) {
-  State& s = *state_;
-  if (!s.socket.valid()) return false;
-  while (s.write_pos < s.write_buffer.size()) {
-    if (!wait_for(s.socket.fd(), POLLOUT, deadline) || !flush_available()) return false;
-  }
-  if (has_buffered_input() || s.early_read) return true;
-  return wait_readable(s.socket.fd(), deadline).has_value();
-}
-
 void PacketStream::limit_receives_until(std::optional<Deadline> deadline) {
   state_->receive_limit = deadline;
 }

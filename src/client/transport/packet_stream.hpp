@@ -59,10 +59,6 @@ class PacketStream {
   Result<void> queue(ByteView head, ByteView body = {});
   // Writes as much of the queued output as the socket takes now, never waiting.
   Result<void> flush_available();
-  // Waits until a receive could start without waiting (bytes taken already, or the socket has
-  // some or has reached its end), writing queued output meanwhile; false once `deadline`
-  // passes first or the wait fails.
-  bool input_by(Deadline deadline);
   // Until cleared (nullopt), a receive that must wait for the socket waits until `deadline`
   // at most, and fails with a timeout once it has passed, breaking the stream: for a caller
   // that must not wait without limit on a peer it does not trust yet, even in the middle of

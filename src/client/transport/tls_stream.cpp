@@ -313,27 +313,7 @@ std::expected<std::optional<std::size_t>, IoError> TlsStream::read_available(
   return read(buffer, false);
 }
 
-std::expected<void, IoError> TlsStream::write_all(ByteView bytes) {
-  while (!bytes.empty()) {
-    ERR_clear_error();
-    errno = 0;
-    std::size_t written = 0;
-    const int result = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written);
-    if (result == 1) {
-      bytes = bytes.subspan(written);
-      continue;
-    }
-    const Failure failure = classify(ssl_, result);
-    if (failure.outcome == Outcome::End) return std::unexpected(IoError::from_errno(EPIPE));
-    if (failure.outcome == Outcome::Failed) return std::unexpected(*failure.error);
-    if (failure.wait_events == 0) continue;
-    if (auto ready = wait_for(fd_, static_cast<short>(failure.wait_events), std::nullopt); !ready)
-      return std::unexpected(std::move(ready.error()));
-  }
-  return {};
-}
-
-std::expected<std::size_t, IoError> TlsStream::write_available(ByteView bytes) {
+std::expected<std::size_t, IoError> TlsStream::write(ByteView bytes, bool wait) {
   while (true) {
     ERR_clear_error();
     errno = 0;
@@ -344,8 +324,23 @@ std::expected<std::size_t, IoError> TlsStream::write_available(ByteView bytes) {
     if (failure.outcome == Outcome::End) return std::unexpected(IoError::from_errno(EPIPE));
     if (failure.outcome == Outcome::Failed) return std::unexpected(*failure.error);
     if (failure.wait_events == 0) continue;
-    return std::size_t{0};
+    if (!wait) return std::size_t{0};
+    if (auto ready = wait_for(fd_, static_cast<short>(failure.wait_events), std::nullopt); !ready)
+      return std::unexpected(std::move(ready.error()));
   }
+}
+
+std::expected<void, IoError> TlsStream::write_all(ByteView bytes) {
+  while (!bytes.empty()) {
+    auto written = write(bytes, true);
+    if (!written) return std::unexpected(std::move(written.error()));
+    bytes = bytes.subspan(*written);
+  }
+  return {};
+}
+
+std::expected<std::size_t, IoError> TlsStream::write_available(ByteView bytes) {
+  return write(bytes, false);
 }
 
 bool TlsStream::has_pending() const {

@@ -82,6 +82,9 @@ class TlsStream {
   TlsStream(ssl_st* ssl, int fd) : ssl_(ssl), fd_(fd) {}
   std::expected<std::optional<std::size_t>, IoError> read(std::span<std::uint8_t> buffer,
                                                           bool wait);
+  // One write that takes what it can, waiting for the socket first when `wait` is set; 0
+  // when it would have to wait and may not.
+  std::expected<std::size_t, IoError> write(ByteView bytes, bool wait);
   ssl_st* ssl_;
   int fd_;
 };
